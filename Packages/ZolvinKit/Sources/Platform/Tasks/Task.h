@@ -1,0 +1,233 @@
+#pragma once
+// Asynchronous tasks as C++20 coroutines.
+//
+// Task<T> is lazy and move-only: it starts when it is awaited, owns its
+// frame, and stores its result or exception, which co_await returns or
+// rethrows. spawn() starts a detached task on a pool; blockOn() is for hosts
+// and tests that must wait for a result on a thread of their own.
+// Resumption<T> is the one-shot point through which a completion that arrives
+// on another thread (a URL session's own thread) resumes a suspended task by
+// posting it back to the pool, never inline.
+
+#include <atomic>
+#include <cassert>
+#include <coroutine>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "Tasks/ThreadPool.h"
+
+namespace zk {
+
+template <typename T>
+class Task;
+
+namespace detail {
+
+struct FinalAwaiter {
+    bool await_ready() const noexcept { return false; }
+    template <typename Promise>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> h) const noexcept {
+        if (auto c = h.promise().continuation) return c;
+        return std::noop_coroutine();
+    }
+    void await_resume() const noexcept {}
+};
+
+struct PromiseBase {
+    std::coroutine_handle<> continuation;
+    std::exception_ptr error;
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+    FinalAwaiter final_suspend() const noexcept { return {}; }
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+template <typename T>
+struct Promise : PromiseBase {
+    std::optional<T> value;
+    Task<T> get_return_object() noexcept;
+    template <typename U>
+    void return_value(U&& v) {
+        value.emplace(std::forward<U>(v));
+    }
+    T take() {
+        if (error) std::rethrow_exception(error);
+        return std::move(*value);
+    }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+    Task<void> get_return_object() noexcept;
+    void return_void() const noexcept {}
+    void take() const {
+        if (error) std::rethrow_exception(error);
+    }
+};
+
+}  // namespace detail
+
+template <typename T = void>
+class [[nodiscard]] Task {
+public:
+    using promise_type = detail::Promise<T>;
+    using Handle = std::coroutine_handle<promise_type>;
+
+    Task() = default;
+    explicit Task(Handle h) : handle_(h) {}
+    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Task& operator=(Task&& other) noexcept {
+        if (this != &other) {
+            if (handle_) handle_.destroy();
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() {
+        if (handle_) handle_.destroy();
+    }
+
+    bool await_ready() const noexcept { return !handle_ || handle_.done(); }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        handle_.promise().continuation = awaiting;
+        return handle_;
+    }
+    T await_resume() { return handle_.promise().take(); }
+
+private:
+    Handle handle_;
+};
+
+namespace detail {
+template <typename T>
+Task<T> Promise<T>::get_return_object() noexcept {
+    return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
+}
+inline Task<void> Promise<void>::get_return_object() noexcept {
+    return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
+}
+
+// A coroutine that nobody awaits: it frees its own frame when it ends.
+struct Detached {
+    struct promise_type {
+        Detached get_return_object() const noexcept { return {}; }
+        std::suspend_never initial_suspend() const noexcept { return {}; }
+        std::suspend_never final_suspend() const noexcept { return {}; }
+        void return_void() const noexcept {}
+        // A detached task must handle its own failures; one that escapes is a
+        // programming error.
+        void unhandled_exception() const noexcept { std::terminate(); }
+    };
+};
+
+inline Detached runDetached(ThreadPool& pool, Task<void> task) {
+    co_await pool.schedule();
+    co_await std::move(task);
+}
+}  // namespace detail
+
+// Starts the task on the pool and returns at once; nothing keeps its handle.
+// The task must not let an exception escape.
+inline void spawn(Task<void> task, ThreadPool& pool = ThreadPool::shared()) {
+    detail::runDetached(pool, std::move(task));
+}
+
+// Runs the task on the pool and blocks the calling thread until it ends.
+// Only for hosts and tests: never call it from a pool thread.
+template <typename T>
+T blockOn(Task<T> task, ThreadPool& pool = ThreadPool::shared()) {
+    assert(ThreadPool::current() == nullptr && "blockOn on a pool thread");
+    using Result = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    // Shared with the task so that neither side outlives the promise.
+    auto result = std::make_shared<std::promise<Result>>();
+    auto future = result->get_future();
+    spawn(
+        [](Task<T> inner, std::shared_ptr<std::promise<Result>> out) -> Task<void> {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    co_await std::move(inner);
+                    out->set_value(std::monostate{});
+                } else {
+                    out->set_value(co_await std::move(inner));
+                }
+            } catch (...) {
+                out->set_exception(std::current_exception());
+            }
+        }(std::move(task), result),
+        pool);
+    if constexpr (std::is_void_v<T>) {
+        future.get();
+    } else {
+        return future.get();
+    }
+}
+
+// A one-shot resumption point. `co_await Resumption<T>::suspend(start)`
+// suspends the calling task, then calls start(resumer) with a resumer that
+// may be used from any thread, exactly once, to resume the task on its pool
+// with a value or an error.
+template <typename T>
+class Resumer {
+public:
+    struct State {
+        std::coroutine_handle<> handle;
+        ThreadPool* pool = nullptr;
+        std::optional<T> value;
+        std::exception_ptr error;
+        std::atomic<bool> used{false};
+    };
+
+    explicit Resumer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    void resume(T value) const {
+        if (state_->used.exchange(true)) {
+            assert(false && "resumed twice");
+            return;
+        }
+        state_->value.emplace(std::move(value));
+        state_->pool->post(state_->handle);
+    }
+    void fail(std::exception_ptr error) const {
+        if (state_->used.exchange(true)) {
+            assert(false && "resumed twice");
+            return;
+        }
+        state_->error = std::move(error);
+        state_->pool->post(state_->handle);
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+template <typename T, typename Start>
+auto suspendUntilResumed(Start start) {
+    struct Awaiter {
+        Start start;
+        std::shared_ptr<typename Resumer<T>::State> state =
+            std::make_shared<typename Resumer<T>::State>();
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) {
+            state->handle = h;
+            state->pool = ThreadPool::current() ? ThreadPool::current() : &ThreadPool::shared();
+            // Once start() runs, the resumer may resume us on another thread
+            // and this awaiter may be gone: work on locals only.
+            auto begin = std::move(start);
+            begin(Resumer<T>(state));
+        }
+        T await_resume() {
+            if (state->error) std::rethrow_exception(state->error);
+            return std::move(*state->value);
+        }
+    };
+    return Awaiter{std::move(start)};
+}
+
+}  // namespace zk

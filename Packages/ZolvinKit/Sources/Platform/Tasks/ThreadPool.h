@@ -1,0 +1,54 @@
+#pragma once
+// The shared concurrent pool on which asynchronous tasks run.
+
+#include <condition_variable>
+#include <coroutine>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zk {
+
+class ThreadPool {
+public:
+    explicit ThreadPool(std::size_t threads);
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+    // Runs what is queued, then joins the workers.
+    ~ThreadPool();
+
+    // The process-wide pool: one thread per core, created on first use and
+    // kept until the process ends.
+    static ThreadPool& shared();
+    // The pool whose worker runs the calling thread, or null.
+    static ThreadPool* current();
+
+    void post(std::coroutine_handle<> handle);
+    void post(std::function<void()> work);
+    std::size_t size() const { return workers_.size(); }
+
+    // Awaiting this moves the awaiting coroutine onto a worker of the pool.
+    auto schedule() {
+        struct Awaiter {
+            ThreadPool* pool;
+            bool await_ready() const noexcept { return false; }
+            void await_suspend(std::coroutine_handle<> h) const { pool->post(h); }
+            void await_resume() const noexcept {}
+        };
+        return Awaiter{this};
+    }
+
+private:
+    void run();
+
+    std::mutex mutex_;  // guards queue_ and stopping_
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace zk

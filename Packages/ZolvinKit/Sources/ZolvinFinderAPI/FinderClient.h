@@ -1,0 +1,90 @@
+#pragma once
+// The HTTP client of the phone file service. An immutable value: the base
+// address, the token and the session every request goes through. Every
+// endpoint operation is a lazy task; it suspends (never blocks a thread)
+// while the service answers, and fails by throwing FinderClientError, the
+// platform's cancelled URL error, zk::CancellationError or zk::DecodingError.
+//
+// Arguments are taken by value: a task may run after the caller's locals are
+// gone. The client itself must outlive the task (the provider copies it into
+// each task before calling it).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "Foundation/Progress.h"
+#include "Foundation/Value.h"
+#include "PhoneRecords.h"
+#include "Tasks/Task.h"
+#include "URLLoading/URLRequest.h"
+
+namespace zk {
+class URLSession;
+}
+
+namespace zolvin {
+
+struct DownloadResult {
+    std::string location;  // the file, directly inside the folder asked for
+    PhoneEntry entry;
+};
+
+class FinderClient {
+public:
+    // Throws std::invalid_argument for a port outside 0...65535, for which no
+    // base address can be formed.
+    FinderClient(std::int64_t port, std::string token, zk::URLSession& session);
+    // From a domain's user information: "port" must be an integer (a whole
+    // number), "token" text. Anything else, or no user information, gives no
+    // client. Never throws.
+    static std::optional<FinderClient> fromUserInfo(const std::optional<zk::Dictionary>& userInfo,
+                                                    zk::URLSession& session);
+    // The process-wide session every client of the extension uses.
+    static zk::URLSession& sharedSession();
+
+    const std::string& base() const { return base_; }
+    const std::string& token() const { return token_; }
+    zk::URLSession& session() const { return *session_; }
+
+    // The request builder: base + path, query sorted by key with values
+    // percent-encoded against the RFC 3986 unreserved set, the token header,
+    // a 60-second timeout.
+    zk::URLRequest request(std::string_view method, std::string_view path,
+                           const std::map<std::string, std::string>& query) const;
+
+    // Metadata queries.
+    zk::Task<PhoneEntry> item(std::string id) const;
+    zk::Task<PhoneListing> list(std::string id) const;
+    zk::Task<PhoneListing> workingSet() const;
+    zk::Task<std::string> anchor() const;
+    zk::Task<PhoneChanges> changes(std::string since) const;
+
+    // Transfers. A progress object, when given, gets the transfer's progress
+    // as a child covering all its units, and its cancellation handler cancels
+    // the transfer.
+    zk::Task<DownloadResult> download(std::string id, std::string into,
+                                      std::shared_ptr<zk::Progress> progress) const;
+    zk::Task<PhoneEntry> upload(std::string file, std::string parent, std::string name,
+                                std::shared_ptr<zk::Progress> progress) const;
+    zk::Task<PhoneEntry> replaceContents(std::string of, std::string with,
+                                         std::shared_ptr<zk::Progress> progress) const;
+
+    // Folder, move and delete requests. delete_ is the service's delete.
+    zk::Task<PhoneEntry> makeFolder(std::string parent, std::string name) const;
+    zk::Task<PhoneEntry> move(std::string id, std::string to, std::string name) const;
+    zk::Task<void> delete_(std::string id, bool recursive) const;
+
+    // The image bytes, or none when the service has no thumbnail (404).
+    zk::Task<std::optional<zk::Data>> thumbnail(std::string id) const;
+
+private:
+    std::string base_;
+    std::string token_;
+    zk::URLSession* session_;  // process-wide, never destroyed
+};
+
+}  // namespace zolvin

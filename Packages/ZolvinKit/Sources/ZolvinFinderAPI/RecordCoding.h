@@ -1,0 +1,56 @@
+#pragma once
+// JSON reading and writing of the records.
+//
+// Reading is strict: the whole document is validated (UTF-8, syntax, depth,
+// number range) before any record is built, a required key that is missing
+// or null, a value of the wrong type, or a known key given twice fails the
+// whole answer with a zk::DecodingError naming the path (e.g. items[3].size).
+// Unknown keys are ignored. No partial result is ever returned.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "JSON/DecodingError.h"
+#include "JSON/JSONWriter.h"
+#include "PhoneRecords.h"
+
+namespace zolvin {
+
+// The client's one JSON decoder. Dates are JSON numbers holding Unix time.
+class JSONDecoder {
+public:
+    static const JSONDecoder& shared();
+
+    template <typename T>
+    T decode(std::string_view json) const;
+};
+
+// An object whose member values are all text.
+using TextObject = std::map<std::string, std::string>;
+
+template <>
+PhoneEntry JSONDecoder::decode<PhoneEntry>(std::string_view json) const;
+template <>
+PhoneListing JSONDecoder::decode<PhoneListing>(std::string_view json) const;
+template <>
+PhoneChanges JSONDecoder::decode<PhoneChanges>(std::string_view json) const;
+template <>
+PhoneChanges::Deletion JSONDecoder::decode<PhoneChanges::Deletion>(std::string_view json) const;
+template <>
+TextObject JSONDecoder::decode<TextObject>(std::string_view json) const;
+
+// Writing: keys in declaration order; an absent "modified" is left out.
+void write(zk::JSONWriter& out, const PhoneEntry& entry);
+void write(zk::JSONWriter& out, const PhoneListing& listing);
+void write(zk::JSONWriter& out, const PhoneChanges& changes);
+void write(zk::JSONWriter& out, const PhoneChanges::Deletion& deletion);
+
+template <typename Record>
+std::string toJSON(const Record& record) {
+    zk::JSONWriter out;
+    write(out, record);
+    return out.take();
+}
+
+}  // namespace zolvin

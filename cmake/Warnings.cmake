@@ -1,0 +1,9 @@
+# zolvin_warnings(target): the project's warning set, errors included.
+add_library(zolvin_warnings INTERFACE)
+target_compile_options(zolvin_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Werror
+  -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
+  -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
+function(zolvin_target target)
+  target_link_libraries(${target} PRIVATE zolvin_warnings)
+endfunction()
