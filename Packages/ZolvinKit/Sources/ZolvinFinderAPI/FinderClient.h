@@ -34,7 +34,7 @@ struct DownloadResult {
 };
 
 class FinderClient {
-public:
+  public:
     // Throws std::invalid_argument for a port outside 0...65535, for which no
     // base address can be formed.
     FinderClient(std::int64_t port, std::string token, zk::URLSession& session);
@@ -81,7 +81,17 @@ public:
     // The image bytes, or none when the service has no thumbnail (404).
     zk::Task<std::optional<zk::Data>> thumbnail(std::string id) const;
 
-private:
+  private:
+    // Sends the request and waits for the whole answer. A cancelled request
+    // keeps its URLError; any other URL-loading failure becomes unreachable.
+    zk::Task<std::pair<zk::Data, zk::HTTPURLResponse>> data(zk::URLRequest request) const;
+    // data(), then check(), then the shared decoder.
+    template <typename T>
+    zk::Task<T> json(zk::URLRequest request) const;
+    // Uploads the file as the request's body and decodes the entry answered.
+    zk::Task<PhoneEntry> send(std::string file, zk::URLRequest request,
+                              std::shared_ptr<zk::Progress> progress) const;
+
     std::string base_;
     std::string token_;
     zk::URLSession* session_;  // process-wide, never destroyed
