@@ -86,7 +86,7 @@ TEST_F(MetadataQuery, AnchorAnswers) {
         if (c.expected) {
             EXPECT_EQ(zk::blockOn(client.anchor()), *c.expected);
         } else {
-            EXPECT_THROW(zk::blockOn(client.anchor()), zk::DecodingError);
+            EXPECT_THROW(std::rethrow_exception(failureOf(client.anchor())), zk::DecodingError);
         }
     }
 }
@@ -96,26 +96,26 @@ TEST_F(MetadataQuery, BodiesThatDoNotDecodeFailWithTheDecodersError) {
         const char* name;
         const char* path;
         std::string body;
-        std::function<void()> run;
+        std::function<std::exception_ptr()> run;
     } cases[] = {
-        {"item: not JSON", "/fp/item", "<html>", [&] { zk::blockOn(client.item("1")); }},
+        {"item: not JSON", "/fp/item", "<html>", [&] { return failureOf(client.item("1")); }},
         {"item: size missing", "/fp/item",
          R"({"id":"1","parentID":"root","name":"n","isFolder":false,"isStorage":false})",
-         [&] { zk::blockOn(client.item("1")); }},
+         [&] { return failureOf(client.item("1")); }},
         {"item: date as a string", "/fp/item",
          R"({"id":"1","parentID":"root","name":"n","isFolder":false,"isStorage":false,"size":1,"modified":"0"})",
-         [&] { zk::blockOn(client.item("1")); }},
+         [&] { return failureOf(client.item("1")); }},
         {"list: anchor missing", "/fp/list", R"({"items":[]})",
-         [&] { zk::blockOn(client.list("1")); }},
+         [&] { return failureOf(client.list("1")); }},
         {"working set: empty body", "/fp/workingset", "",
-         [&] { zk::blockOn(client.workingSet()); }},
+         [&] { return failureOf(client.workingSet()); }},
         {"changes: deleted null", "/fp/changes", R"({"updated":[],"deleted":null,"anchor":"a"})",
-         [&] { zk::blockOn(client.changes("a")); }},
+         [&] { return failureOf(client.changes("a")); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.route(c.path, Reply{.status = 200, .body = c.body});
-        EXPECT_THROW(c.run(), zk::DecodingError);
+        EXPECT_THROW(std::rethrow_exception(c.run()), zk::DecodingError);
     }
 }
 
