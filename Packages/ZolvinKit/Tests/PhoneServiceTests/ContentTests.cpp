@@ -321,6 +321,22 @@ TEST_F(ContentTest, BodiesCutShortAre400AndChangeNothing) {
     EXPECT_EQ(entryOf(http->get("item", {{"id", idOf("Internal/keep.txt")}})).size, 7u);
 }
 
+TEST_F(ContentTest, StoppingDuringAnUploadLeavesTheOldContents) {
+    writeFile(root / "Internal" / "doc.txt", "original");
+    const std::string query = Http::encode({{"id", idOf("Internal/doc.txt")}});
+    Connection c(http->port());
+    ASSERT_TRUE(c.connected());
+    c.send(
+        putHead(http->port(), token, query, "Content-Length: 100000\r\nExpect: 100-continue\r\n"));
+    // The service makes its partial file before it asks for the body.
+    ASSERT_EQ(c.readHead().rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+    EXPECT_EQ(namesIn(root / "Internal").size(), 2u);
+    c.send(std::string(5000, 'n'));
+    stop();
+    EXPECT_EQ(namesIn(root / "Internal"), std::vector<std::string>{"doc.txt"});
+    EXPECT_EQ(readFile(root / "Internal" / "doc.txt"), "original");
+}
+
 TEST_F(ContentTest, AnnouncedBodyLargerThanTheFreeSpaceIs507) {
     const std::string query = Http::encode({{"name", "huge.bin"}, {"parent", idOf("Internal")}});
     std::string answer = rawExchange(

@@ -80,7 +80,12 @@ TEST_F(ThumbnailTest, EverythingElseIs404) {
               std::string("\x89PNG\r\n\x1A\n", 8) + "garbage after the signature");
     writeFile(root / "Internal" / "broken.jpg",
               std::string("\xFF\xD8\xFF\xE0", 4) + "no image here");
-    makeImage(root / "Internal" / "picture.gif", 50, 50);
+    // A 1x1 GIF: an image, but not one of the two kinds that get previews.
+    writeFile(root / "Internal" / "picture.gif",
+              std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00"
+                          "!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00"
+                          "\x00\x02\x02D\x01\x00;",
+                          43));
     fs::create_directory(root / "Internal" / "Photos.png");
     for (const char* path :
          {"Internal/notes.txt", "Internal/empty.png", "Internal/broken.png", "Internal/broken.jpg",
