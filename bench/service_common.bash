@@ -43,10 +43,14 @@ service_id() {
 }
 
 # start_nginx: nginx serving $work/phone/Internal on a free port (nginx_port),
-# one worker, sendfile on, as a child of this script.
+# one worker, sendfile on, as a child of this script. nginx cannot listen on
+# port 0, so a free port is picked and, should another program take it
+# first, picked again.
 start_nginx() {
-  nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-  cat > "$work/nginx/nginx.conf" <<CONF
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+    cat > "$work/nginx/nginx.conf" <<CONF
 daemon off;
 master_process off;
 worker_processes 1;
@@ -69,8 +73,53 @@ http {
   }
 }
 CONF
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2> "$work/nginx/stderr" &
-  children+=($!)
-  curl -s -o /dev/null --retry 50 --retry-connrefused --retry-delay 0 --retry-max-time 10 \
-    "http://127.0.0.1:$nginx_port/" || true
+    nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2> "$work/nginx/stderr" &
+    local pid=$!
+    children+=("$pid")
+    # Ready once nginx itself answers there; about ten seconds at most.
+    local _
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      if curl -s -o /dev/null -D - "http://127.0.0.1:$nginx_port/" 2>/dev/null | grep -qi '^server: nginx'; then
+        return 0
+      fi
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null || true
+  done
+  echo "nginx did not start:" >&2
+  cat "$work/nginx/stderr" "$work/nginx/error.log" >&2 2>/dev/null || true
+  exit 1
+}
+
+# fetch_speed PORT PATH: bytes per second of one GET, read with a 1 MiB
+# buffer and thrown away (curl's 16 KiB reads would cap both servers alike).
+# The token header is read from $work/headers.
+fetch_speed() {
+  python3 - "$1" "$2" "$work/headers" <<'PY'
+import socket, sys, time
+port, path, headers = int(sys.argv[1]), sys.argv[2], open(sys.argv[3]).read().strip()
+s = socket.create_connection(("127.0.0.1", port))
+start = time.perf_counter()
+s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{headers}\r\nConnection: close\r\n\r\n".encode())
+buf = bytearray(1 << 20)
+view = memoryview(buf)
+head = b""
+while b"\r\n\r\n" not in head:
+    n = s.recv_into(view)
+    if n == 0:
+        sys.exit("no answer")
+    head += bytes(view[:n])
+header, _, rest = head.partition(b"\r\n\r\n")
+if not header.startswith(b"HTTP/1.1 200"):
+    sys.exit(header.decode(errors="replace"))
+length = int([l.split(b":")[1] for l in header.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
+got = len(rest)
+while got < length:
+    n = s.recv_into(view)
+    if n == 0:
+        sys.exit("cut short")
+    got += n
+print(length / (time.perf_counter() - start))
+PY
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Download throughput of zolvin-phone-service for a 1 GiB file, against nginx
 # serving the same file from the same disk on the same machine. Both are read
-# with curl over loopback, one warm-up and three timed runs each, taking the
-# median; the file is in the page cache for both.
+# over loopback by the same lean reader, one warm-up and five timed runs each
+# alternating, taking the median; the file is in the page cache for both.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/service_common.bash"
 
@@ -10,20 +10,14 @@ head -c 1G /dev/urandom > "$work/phone/Internal/big.bin"
 start_service
 start_nginx
 id="$(service_id big.bin)"
-service_url="http://127.0.0.1:$service_port/fp/content?id=$id"
-nginx_url="http://127.0.0.1:$nginx_port/big.bin"
+median() { printf '%s\n' "$@" | sort -g | sed -n 3p; }
 
-speed() {  # bytes per second of one download
-  curl -sf -o /dev/null -H @"$work/headers" -w '%{speed_download}' "$1"
-}
-median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
-
-speed "$service_url" > /dev/null
-speed "$nginx_url" > /dev/null
+fetch_speed "$service_port" "/fp/content?id=$id" > /dev/null
+fetch_speed "$nginx_port" "/big.bin" > /dev/null
 s=(); n=()
-for _ in 1 2 3; do
-  s+=("$(speed "$service_url")")
-  n+=("$(speed "$nginx_url")")
+for _ in 1 2 3 4 5; do
+  s+=("$(fetch_speed "$service_port" "/fp/content?id=$id")")
+  n+=("$(fetch_speed "$nginx_port" "/big.bin")")
 done
 service_bps="$(median "${s[@]}")"
 nginx_bps="$(median "${n[@]}")"
