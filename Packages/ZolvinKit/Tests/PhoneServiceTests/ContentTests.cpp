@@ -337,6 +337,22 @@ TEST_F(ContentTest, StoppingDuringAnUploadLeavesTheOldContents) {
     EXPECT_EQ(readFile(root / "Internal" / "doc.txt"), "original");
 }
 
+TEST_F(ContentTest, ANameTakenWhileTheBodyArrivesIsNeverOverwritten) {
+    const std::string query = Http::encode({{"name", "race.txt"}, {"parent", idOf("Internal")}});
+    Connection c(http->port());
+    ASSERT_TRUE(c.connected());
+    c.send(putHead(http->port(), token, query, "Content-Length: 6\r\nExpect: 100-continue\r\n"));
+    // The name was free when the upload began...
+    ASSERT_EQ(c.readHead().rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+    // ...and someone else takes it before the body is complete.
+    writeFile(root / "Internal" / "race.txt", "theirs");
+    c.send("ours!!");
+    std::string head = c.readHead();
+    EXPECT_EQ(rawStatus(head), 409) << head;
+    EXPECT_EQ(readFile(root / "Internal" / "race.txt"), "theirs");
+    EXPECT_EQ(namesIn(root / "Internal"), std::vector<std::string>{"race.txt"});
+}
+
 TEST_F(ContentTest, AnnouncedBodyLargerThanTheFreeSpaceIs507) {
     const std::string query = Http::encode({{"name", "huge.bin"}, {"parent", idOf("Internal")}});
     std::string answer = rawExchange(
