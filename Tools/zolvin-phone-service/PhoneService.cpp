@@ -581,6 +581,12 @@ Reply PhoneService::Impl::changes(const Query& q) {
 
 namespace {
 
+// The root cannot be written into: neither it nor what lies directly in it
+// (the storages, and any file someone put there) is changed by a request.
+bool isFixed(PhoneTree& tree, const Node& node) {
+    return &node == &tree.root() || node.parent == &tree.root();
+}
+
 // The folder that receives a new entry: an existing folder, not the root.
 struct Destination {
     Node* folder = nullptr;
@@ -637,8 +643,9 @@ Reply PhoneService::Impl::move(const Query& q) {
     if (!parentID) return missingKey("parent");
     Node* node = tree.find(*id);
     if (!node) return text(http::status::not_found, "no such entry");
-    if (node == &tree.root() || tree.isStorage(*node))
-        return text(http::status::forbidden, "the root and storages cannot be moved");
+    if (isFixed(tree, *node))
+        return text(http::status::forbidden,
+                    "the root and what lies directly in it cannot be moved");
     if (!isAcceptableName(*name)) return text(http::status::bad_request, "unacceptable name");
     auto [target, refusal] = destination(tree, *parentID);
     if (refusal) return std::move(*refusal);
@@ -690,8 +697,9 @@ awaitable<void> PhoneService::Impl::remove(const Query& q, Reply& reply) {
         reply = text(http::status::bad_request, "recursive must be 0 or 1");
     } else if (!node) {
         reply = text(http::status::not_found, "no such entry");
-    } else if (node == &tree.root() || tree.isStorage(*node)) {
-        reply = text(http::status::forbidden, "the root and storages cannot be deleted");
+    } else if (isFixed(tree, *node)) {
+        reply = text(http::status::forbidden,
+                     "the root and what lies directly in it cannot be deleted");
     }
     if (reply.status != http::status::ok) co_return;
 
@@ -842,8 +850,9 @@ std::optional<Reply> PhoneService::Impl::prepareUpload(const Query& q, Upload& u
     if (id) {
         upload.target = tree.find(*id);
         if (!upload.target) return text(http::status::not_found, "no such entry");
-        if (upload.target == &tree.root() || tree.isStorage(*upload.target))
-            return text(http::status::forbidden, "the root and storages have no contents");
+        if (isFixed(tree, *upload.target))
+            return text(http::status::forbidden,
+                        "the root and what lies directly in it cannot be changed");
         if (upload.target->folder) return text(http::status::bad_request, "not a file");
         upload.parent = upload.target->parent;
     } else {

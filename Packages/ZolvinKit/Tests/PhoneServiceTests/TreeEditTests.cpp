@@ -1,5 +1,7 @@
 // "folder", "move" and DELETE "item": changing the tree.
 
+#include <functional>
+
 #include "Harness.h"
 
 namespace zolvin::service::testing {
@@ -175,6 +177,37 @@ TEST_F(TreeEditTest, Deletion) {
     }
     EXPECT_TRUE(fs::is_directory(root / "SD"));
     EXPECT_EQ(namesIn(root / "Internal"), std::vector<std::string>{});
+}
+
+TEST_F(TreeEditTest, NothingDirectlyInTheRootChanges) {
+    writeFile(root / "stray.txt", "put there by hand");
+    const std::string stray = idOf("stray.txt");
+    const std::string sd = idOf("SD");
+    RequestOptions body;
+    body.body = "new contents";
+    struct Case {
+        const char* what;
+        std::function<Response()> request;
+    } cases[] = {
+        {"replace a file there",
+         [&] {
+             return http->request("PUT", "content", {{"id", stray}}, body);
+         }},
+        {"delete a file there", [&] { return remove(*http, stray, "0"); }},
+        {"rename a file there", [&] { return move(*http, stray, "root", "renamed.txt"); }},
+        {"move a file out", [&] { return move(*http, stray, sd, "stray.txt"); }},
+        {"rename a storage", [&] { return move(*http, sd, "root", "Card"); }},
+        {"delete a storage", [&] { return remove(*http, sd, "1"); }},
+        {"new file there", [&] { return upload("root", "new.txt", "x"); }},
+        {"new folder there", [&] { return makeFolder(*http, "root", "New"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.request().status, 403);
+    }
+    EXPECT_EQ(namesIn(root), (std::vector<std::string>{"Internal", "SD", "stray.txt"}));
+    EXPECT_EQ(readFile(root / "stray.txt"), "put there by hand");
+    EXPECT_EQ(namesIn(root / "SD"), std::vector<std::string>{});
 }
 
 TEST_F(TreeEditTest, RecursiveDeletionNeverFollowsLinksOut) {
