@@ -263,6 +263,9 @@ struct PhoneService::Impl {
     void scheduleSave();
     void save();
 
+    // Everything below is used on the io thread only, except `io` (whose
+    // stop() any thread may call) and `workers` (whose jobs get their own
+    // copies of what they need). No lock is therefore needed.
     ServiceOptions options;
     asio::io_context io{1};
     asio::thread_pool workers{2};
