@@ -94,8 +94,7 @@ LogSink installLogSink(LogSink sink) {
     return previous ? *previous : LogSink{};
 }
 
-std::string formatLogMessage(std::string_view format,
-                             std::initializer_list<std::string_view> args) {
+std::string formatLogMessage(std::string_view format, std::span<const std::string_view> args) {
     constexpr std::string_view kPublic = "%{public}s";
     constexpr std::string_view kPrivate = "%{private}s";
     std::string out;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,11 @@ class ScopedLogSink {
 
 // The format filled with the arguments by the rules above. Missing
 // arguments show as nothing; extra ones are ignored.
-std::string formatLogMessage(std::string_view format, std::initializer_list<std::string_view> args);
+std::string formatLogMessage(std::string_view format, std::span<const std::string_view> args);
+inline std::string formatLogMessage(std::string_view format,
+                                    std::initializer_list<std::string_view> args) {
+    return formatLogMessage(format, std::span<const std::string_view>(args.begin(), args.size()));
+}
 
 // The reverse-DNS identifier of the extension, fixed when it is built.
 std::string_view subsystemIdentifier();

@@ -50,11 +50,15 @@ std::optional<UTType> UTType::fromFilenameExtension(std::string_view extension,
     // is known, and no file is read.
     std::string probe = "x.";
     probe.append(extension);
+    // GIO calls a guess uncertain when several globs match (".html" is both
+    // HTML and XHTML); it still ranks them by weight, so the first is taken.
+    // An extension no glob knows comes back as the generic data type, which
+    // means "no type" here.
     gboolean uncertain = FALSE;
     GString_ guessed(g_content_type_guess(probe.c_str(), nullptr, 0, &uncertain));
-    if (!guessed || uncertain) return std::nullopt;
+    if (!guessed) return std::nullopt;
     UTType type(guessed.get());
-    if (!type.conforms(conformingTo)) return std::nullopt;
+    if (type == data() || !type.conforms(conformingTo)) return std::nullopt;
     return type;
 }
 
