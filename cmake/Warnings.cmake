@@ -3,7 +3,10 @@ add_library(zolvin_warnings INTERFACE)
 target_compile_options(zolvin_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Werror
   -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
-  -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
+  -Wnull-dereference -Wimplicit-fallthrough -Wformat=2
+  # GCC 12 reports false -Wrestrict overlaps inside std::string at -O3
+  # (GCC bug 105329).
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 function(zolvin_target target)
   target_link_libraries(${target} PRIVATE zolvin_warnings)
 endfunction()

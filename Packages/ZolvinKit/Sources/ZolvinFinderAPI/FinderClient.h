@@ -34,7 +34,7 @@ struct DownloadResult {
 };
 
 class FinderClient {
-public:
+  public:
     // Throws std::invalid_argument for a port outside 0...65535, for which no
     // base address can be formed.
     FinderClient(std::int64_t port, std::string token, zk::URLSession& session);
@@ -81,7 +81,7 @@ public:
     // The image bytes, or none when the service has no thumbnail (404).
     zk::Task<std::optional<zk::Data>> thumbnail(std::string id) const;
 
-private:
+  private:
     std::string base_;
     std::string token_;
     zk::URLSession* session_;  // process-wide, never destroyed

@@ -8,14 +8,22 @@ namespace zolvin {
 
 const char* caseName(FinderClientError::Case c) {
     switch (c) {
-        case FinderClientError::Case::collision: return "collision";
-        case FinderClientError::Case::server: return "server";
-        case FinderClientError::Case::unreachable: return "unreachable";
-        case FinderClientError::Case::notFound: return "notFound";
-        case FinderClientError::Case::notEmpty: return "notEmpty";
-        case FinderClientError::Case::anchorExpired: return "anchorExpired";
-        case FinderClientError::Case::noSpace: return "noSpace";
-        case FinderClientError::Case::notAllowed: return "notAllowed";
+        case FinderClientError::Case::collision:
+            return "collision";
+        case FinderClientError::Case::server:
+            return "server";
+        case FinderClientError::Case::unreachable:
+            return "unreachable";
+        case FinderClientError::Case::notFound:
+            return "notFound";
+        case FinderClientError::Case::notEmpty:
+            return "notEmpty";
+        case FinderClientError::Case::anchorExpired:
+            return "anchorExpired";
+        case FinderClientError::Case::noSpace:
+            return "noSpace";
+        case FinderClientError::Case::notAllowed:
+            return "notAllowed";
     }
     return "unknown";
 }
@@ -41,18 +49,22 @@ std::string FinderClientError::text() const {
     switch (case_) {
         case Case::collision:
             return existing_ ? "collision(" + toJSON(*existing_) + ")" : "collision(nil)";
-        case Case::server: return "server(" + std::to_string(status_) + ", " + message_ + ")";
-        default: return caseName(case_);
+        case Case::server:
+            return "server(" + std::to_string(status_) + ", " + message_ + ")";
+        default:
+            return caseName(case_);
     }
 }
 
 bool operator==(const FinderClientError& a, const FinderClientError& b) {
     if (a.case_ != b.case_) return false;
     switch (a.case_) {
-        case FinderClientError::Case::collision: return a.existing_ == b.existing_;
+        case FinderClientError::Case::collision:
+            return a.existing_ == b.existing_;
         case FinderClientError::Case::server:
             return a.status_ == b.status_ && zk::canonicallyEqual(a.message_, b.message_);
-        default: return true;
+        default:
+            return true;
     }
 }
 
@@ -67,11 +79,16 @@ void check(const zk::HTTPURLResponse& response, const std::string* body) {
     switch (status) {
         case 401:
         case 423:
-        case 503: throw FinderClientError::unreachable();
-        case 403: throw FinderClientError::notAllowed();
-        case 404: throw FinderClientError::notFound();
-        case 410: throw FinderClientError::anchorExpired();
-        case 507: throw FinderClientError::noSpace();
+        case 503:
+            throw FinderClientError::unreachable();
+        case 403:
+            throw FinderClientError::notAllowed();
+        case 404:
+            throw FinderClientError::notFound();
+        case 410:
+            throw FinderClientError::anchorExpired();
+        case 507:
+            throw FinderClientError::noSpace();
         case 409: {
             auto reason = response.value(FinderAPI::reasonHeader);
             if (reason && *reason == "not-empty") throw FinderClientError::notEmpty();
@@ -85,7 +102,8 @@ void check(const zk::HTTPURLResponse& response, const std::string* body) {
             }
             throw FinderClientError::collision(std::move(existing));
         }
-        default: break;
+        default:
+            break;
     }
     std::string message;
     if (body) message = zk::decodeUTF8Lossy(std::string_view(*body).substr(0, 200));

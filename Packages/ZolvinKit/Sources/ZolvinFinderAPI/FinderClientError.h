@@ -14,7 +14,7 @@
 namespace zolvin {
 
 class FinderClientError : public std::exception, public zk::BridgedError {
-public:
+  public:
     // Case numbers are the error's code in its generic platform form.
     enum class Case : int {
         collision = 0,
@@ -54,7 +54,7 @@ public:
     // case number.
     zk::PlatformError platformError() const override;
 
-private:
+  private:
     explicit FinderClientError(Case c);
     Case case_;
     std::optional<PhoneEntry> existing_;

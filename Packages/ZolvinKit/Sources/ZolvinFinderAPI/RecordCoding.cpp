@@ -33,80 +33,92 @@ struct Path {
 
 const char* typeName(element_type t) {
     switch (t) {
-        case element_type::ARRAY: return "an array";
-        case element_type::OBJECT: return "an object";
+        case element_type::ARRAY:
+            return "an array";
+        case element_type::OBJECT:
+            return "an object";
         case element_type::INT64:
         case element_type::UINT64:
-        case element_type::DOUBLE: return "a number";
-        case element_type::STRING: return "a string";
-        case element_type::BOOL: return "a boolean";
-        case element_type::NULL_VALUE: return "null";
+        case element_type::DOUBLE:
+            return "a number";
+        case element_type::STRING:
+            return "a string";
+        case element_type::BOOL:
+            return "a boolean";
+        case element_type::NULL_VALUE:
+            return "null";
     }
     return "a value";
 }
 
 [[noreturn]] void wrongType(const Path& path, element v, const char* expected) {
-    if (v.type() == element_type::NULL_VALUE) fail(Kind::valueNotFound, path, std::string("expected ") + expected + ", found null");
-    fail(Kind::typeMismatch, path, std::string("expected ") + expected + ", found " + typeName(v.type()));
+    if (v.type() == element_type::NULL_VALUE)
+        fail(Kind::valueNotFound, path, std::string("expected ") + expected + ", found null");
+    fail(Kind::typeMismatch, path,
+         std::string("expected ") + expected + ", found " + typeName(v.type()));
 }
 
 std::string readString(element v, const Path& path) {
     if (v.type() != element_type::STRING) wrongType(path, v, "a string");
-    return std::string(std::string_view(v));
+    return std::string(v.get_string().value_unsafe());
 }
 
 bool readBool(element v, const Path& path) {
     if (v.type() != element_type::BOOL) wrongType(path, v, "a boolean");
-    return bool(v);
+    return v.get_bool().value_unsafe();
 }
 
 std::uint64_t readSize(element v, const Path& path) {
     switch (v.type()) {
         case element_type::UINT64: {
-            return std::uint64_t(v);
+            return v.get_uint64().value_unsafe();
         }
         case element_type::INT64: {
-            std::int64_t i = std::int64_t(v);
+            std::int64_t i = v.get_int64().value_unsafe();
             if (i < 0) fail(Kind::typeMismatch, path, "a size cannot be negative");
             return static_cast<std::uint64_t>(i);
         }
         case element_type::DOUBLE: {
-            double d = double(v);
+            double d = v.get_double().value_unsafe();
             if (d != std::trunc(d)) fail(Kind::typeMismatch, path, "a size must be a whole number");
             if (d < 0) fail(Kind::typeMismatch, path, "a size cannot be negative");
-            if (d >= 18446744073709551616.0) fail(Kind::typeMismatch, path, "a size must fit 64 bits");
+            if (d >= 18446744073709551616.0)
+                fail(Kind::typeMismatch, path, "a size must fit 64 bits");
             return static_cast<std::uint64_t>(d);
         }
-        default: wrongType(path, v, "a number");
+        default:
+            wrongType(path, v, "a number");
     }
 }
 
 std::optional<double> readDate(element v, const Path& path) {
     switch (v.type()) {
-        case element_type::NULL_VALUE: return std::nullopt;
+        case element_type::NULL_VALUE:
+            return std::nullopt;
         case element_type::UINT64: {
-            return static_cast<double>(std::uint64_t(v));
+            return static_cast<double>(v.get_uint64().value_unsafe());
         }
         case element_type::INT64: {
-            std::int64_t i = std::int64_t(v);
+            std::int64_t i = v.get_int64().value_unsafe();
             return static_cast<double>(i);
         }
         case element_type::DOUBLE: {
-            double d = double(v);
+            double d = v.get_double().value_unsafe();
             return d;
         }
-        default: wrongType(path, v, "a number");
+        default:
+            wrongType(path, v, "a number");
     }
 }
 
 simdjson::dom::object asObject(element v, const Path& path) {
     if (v.type() != element_type::OBJECT) wrongType(path, v, "an object");
-    return simdjson::dom::object(v);
+    return v.get_object().value_unsafe();
 }
 
 simdjson::dom::array asArray(element v, const Path& path) {
     if (v.type() != element_type::ARRAY) wrongType(path, v, "an array");
-    return simdjson::dom::array(v);
+    return v.get_array().value_unsafe();
 }
 
 // Marks a known key as seen; a second sighting is a duplicate.
@@ -128,39 +140,73 @@ void requireAll(unsigned seen, unsigned required, const Path& path,
         }
 }
 
-PhoneEntry readEntry(element v, const Path& path) {
-    enum : unsigned { ID = 1, PARENT = 2, NAME = 4, FOLDER = 8, STORAGE = 16, SIZE = 32, MODIFIED = 64 };
-    PhoneEntry e;
+// Fills e from an entry object. Keys are told apart by length first: this
+// runs once per member of every entry of a listing.
+void readEntryInto(PhoneEntry& e, element v, const Path& path) {
+    constexpr unsigned ID = 1, PARENT = 2, NAME = 4, FOLDER = 8, STORAGE = 16, SIZE = 32,
+                       MODIFIED = 64;
     unsigned seen = 0;
     for (auto field : asObject(v, path)) {
         std::string_view k = field.key;
+        unsigned bit = 0;
+        switch (k.size()) {
+            case 2:
+                bit = k == "id" ? ID : 0;
+                break;
+            case 4:
+                bit = k == "name" ? NAME : k == "size" ? SIZE : 0;
+                break;
+            case 8:
+                bit = k == "parentID"   ? PARENT
+                      : k == "isFolder" ? FOLDER
+                      : k == "modified" ? MODIFIED
+                                        : 0;
+                break;
+            case 9:
+                bit = k == "isStorage" ? STORAGE : 0;
+                break;
+            default:
+                break;
+        }
+        if (bit == 0) continue;  // unknown keys are ignored
+        see(seen, bit, path, k);
         Path at{&path, k};
-        if (k == "id") {
-            see(seen, ID, path, k);
-            e.id = readString(field.value, at);
-        } else if (k == "parentID") {
-            see(seen, PARENT, path, k);
-            e.parentID = readString(field.value, at);
-        } else if (k == "name") {
-            see(seen, NAME, path, k);
-            e.name = readString(field.value, at);
-        } else if (k == "isFolder") {
-            see(seen, FOLDER, path, k);
-            e.isFolder = readBool(field.value, at);
-        } else if (k == "isStorage") {
-            see(seen, STORAGE, path, k);
-            e.isStorage = readBool(field.value, at);
-        } else if (k == "size") {
-            see(seen, SIZE, path, k);
-            e.size = readSize(field.value, at);
-        } else if (k == "modified") {
-            see(seen, MODIFIED, path, k);
-            e.modified = readDate(field.value, at);
+        switch (bit) {
+            case ID:
+                e.id = readString(field.value, at);
+                break;
+            case PARENT:
+                e.parentID = readString(field.value, at);
+                break;
+            case NAME:
+                e.name = readString(field.value, at);
+                break;
+            case FOLDER:
+                e.isFolder = readBool(field.value, at);
+                break;
+            case STORAGE:
+                e.isStorage = readBool(field.value, at);
+                break;
+            case SIZE:
+                e.size = readSize(field.value, at);
+                break;
+            case MODIFIED:
+                e.modified = readDate(field.value, at);
+                break;
         }
     }
     requireAll(seen, ID | PARENT | NAME | FOLDER | STORAGE | SIZE, path,
-               {{ID, "id"}, {PARENT, "parentID"}, {NAME, "name"}, {FOLDER, "isFolder"},
-                {STORAGE, "isStorage"}, {SIZE, "size"}});
+               {{ID, "id"},
+                {PARENT, "parentID"},
+                {NAME, "name"},
+                {FOLDER, "isFolder"},
+                {STORAGE, "isStorage"},
+                {SIZE, "size"}});
+}
+
+PhoneEntry readEntry(element v, const Path& path) {
+    PhoneEntry e;
+    readEntryInto(e, v, path);
     return e;
 }
 
@@ -171,7 +217,7 @@ std::vector<PhoneEntry> readEntries(element v, const Path& path) {
     std::size_t i = 0;
     for (element item : array) {
         Path at{&path, {}, i++, true};
-        out.push_back(readEntry(item, at));
+        readEntryInto(out.emplace_back(), item, at);
     }
     return out;
 }
@@ -255,14 +301,14 @@ TextObject readTextObject(element v, const Path& path) {
 
 // Parses and validates the whole document. The parser is per thread: the
 // decoder is shared by every task of the process.
-element parseDocument(std::string_view json) {
+element parseDocument(std::string_view json, bool padded = false) {
     thread_local simdjson::dom::parser parser;
     element root;
-    auto error = parser.parse(json.data(), json.size(), true).get(root);
+    auto error = parser.parse(json.data(), json.size(), !padded).get(root);
     if (error) {
-        throw zk::DecodingError(Kind::dataCorrupted, "",
-                                std::string("the data is not valid JSON: ") +
-                                    simdjson::error_message(error));
+        throw zk::DecodingError(
+            Kind::dataCorrupted, "",
+            std::string("the data is not valid JSON: ") + simdjson::error_message(error));
     }
     return root;
 }
@@ -272,6 +318,20 @@ element parseDocument(std::string_view json) {
 const JSONDecoder& JSONDecoder::shared() {
     static const JSONDecoder decoder;
     return decoder;
+}
+
+std::string_view JSONDecoder::pad(std::string& json) {
+    json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+    return json;
+}
+
+template <>
+PhoneListing JSONDecoder::decodeInPlace<PhoneListing>(std::string& json) const {
+    return readListing(parseDocument(pad(json), true), Path{});
+}
+template <>
+PhoneChanges JSONDecoder::decodeInPlace<PhoneChanges>(std::string& json) const {
+    return readChanges(parseDocument(pad(json), true), Path{});
 }
 
 template <>

@@ -19,11 +19,19 @@ namespace zolvin {
 
 // The client's one JSON decoder. Dates are JSON numbers holding Unix time.
 class JSONDecoder {
-public:
+  public:
     static const JSONDecoder& shared();
 
     template <typename T>
     T decode(std::string_view json) const;
+    // The same, without copying the input: the string's capacity is grown
+    // to hold the parser's padding and its bytes are parsed where they are.
+    // For the large answers (listings, change sets).
+    template <typename T>
+    T decodeInPlace(std::string& json) const;
+
+  private:
+    static std::string_view pad(std::string& json);
 };
 
 // An object whose member values are all text.
@@ -39,6 +47,10 @@ template <>
 PhoneChanges::Deletion JSONDecoder::decode<PhoneChanges::Deletion>(std::string_view json) const;
 template <>
 TextObject JSONDecoder::decode<TextObject>(std::string_view json) const;
+template <>
+PhoneListing JSONDecoder::decodeInPlace<PhoneListing>(std::string& json) const;
+template <>
+PhoneChanges JSONDecoder::decodeInPlace<PhoneChanges>(std::string& json) const;
 
 // Writing: keys in declaration order; an absent "modified" is left out.
 void write(zk::JSONWriter& out, const PhoneEntry& entry);

@@ -27,7 +27,7 @@ inline constexpr std::int64_t coderValueNotFound = 4865;
 }  // namespace CocoaError
 
 class PlatformError : public std::exception {
-public:
+  public:
     PlatformError(std::string domain, std::int64_t code, Dictionary userInfo = {});
 
     const std::string& domain() const { return domain_; }
@@ -38,7 +38,7 @@ public:
     std::string localizedDescription() const;
     const char* what() const noexcept override { return what_.c_str(); }
 
-private:
+  private:
     std::string domain_;
     std::int64_t code_;
     Dictionary userInfo_;
@@ -48,14 +48,14 @@ private:
 // Implemented by error types that are not PlatformErrors but have a
 // platform form of their own (decoding errors, client errors).
 class BridgedError {
-public:
+  public:
     virtual ~BridgedError() = default;
     virtual PlatformError platformError() const = 0;
 };
 
 // The error a task raises when it was cancelled.
 class CancellationError : public std::exception {
-public:
+  public:
     const char* what() const noexcept override { return "CancellationError()"; }
 };
 

@@ -10,7 +10,7 @@
 namespace zk {
 
 class Progress {
-public:
+  public:
     static std::shared_ptr<Progress> make(std::int64_t totalUnitCount);
     explicit Progress(std::int64_t totalUnitCount);
     Progress(const Progress&) = delete;
@@ -36,7 +36,7 @@ public:
     // called at once, so a cancellation before the work started is not lost.
     void setCancellationHandler(std::function<void()> handler);
 
-private:
+  private:
     struct Child {
         std::shared_ptr<Progress> progress;
         std::int64_t pending;

@@ -65,9 +65,10 @@ std::string decodeUTF8Lossy(std::string_view bytes) {
         }
         // Maximal subpart of an ill-formed sequence: take the longest prefix
         // that could still begin a valid sequence, replace it by one U+FFFD.
-        std::size_t need = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                        : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                                                   : 0;
+        std::size_t need = (c >= 0xC2 && c <= 0xDF)   ? 2
+                           : (c >= 0xE0 && c <= 0xEF) ? 3
+                           : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                      : 0;
         if (need == 0) {
             out += "\xEF\xBF\xBD";
             ++i;

@@ -18,7 +18,7 @@ using Data = std::string;
 // Root of the object classes the host deals with (items, enumerators,
 // providers). Objects compare by identity.
 class Object {
-public:
+  public:
     Object() = default;
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
@@ -29,8 +29,8 @@ public:
 // when it is whole and was given as one, otherwise as a double), text, or an
 // object reference.
 struct Value {
-    using Storage =
-        std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, std::shared_ptr<const Object>>;
+    using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string,
+                                 std::shared_ptr<const Object>>;
     Storage storage{nullptr};
 
     Value() = default;

@@ -5,10 +5,14 @@ namespace zk {
 namespace {
 const char* kindName(DecodingError::Kind k) {
     switch (k) {
-        case DecodingError::Kind::keyNotFound: return "keyNotFound";
-        case DecodingError::Kind::valueNotFound: return "valueNotFound";
-        case DecodingError::Kind::typeMismatch: return "typeMismatch";
-        case DecodingError::Kind::dataCorrupted: return "dataCorrupted";
+        case DecodingError::Kind::keyNotFound:
+            return "keyNotFound";
+        case DecodingError::Kind::valueNotFound:
+            return "valueNotFound";
+        case DecodingError::Kind::typeMismatch:
+            return "typeMismatch";
+        case DecodingError::Kind::dataCorrupted:
+            return "dataCorrupted";
     }
     return "dataCorrupted";
 }
@@ -22,8 +26,9 @@ DecodingError::DecodingError(Kind kind, std::string codingPath, std::string deta
 
 PlatformError DecodingError::platformError() const {
     bool missing = kind_ == Kind::keyNotFound || kind_ == Kind::valueNotFound;
-    std::string description = missing ? "The data couldn't be read because it is missing. "
-                                      : "The data couldn't be read because it isn't in the correct format. ";
+    std::string description =
+        missing ? "The data couldn't be read because it is missing. "
+                : "The data couldn't be read because it isn't in the correct format. ";
     description += "(" + what_ + ")";
     return PlatformError(kCocoaErrorDomain,
                          missing ? CocoaError::coderValueNotFound : CocoaError::coderReadCorrupt,

@@ -9,7 +9,7 @@
 namespace zk {
 
 class DecodingError : public std::exception, public BridgedError {
-public:
+  public:
     enum class Kind {
         keyNotFound,    // a required key is missing
         valueNotFound,  // a required value is null
@@ -28,7 +28,7 @@ public:
     // corrupt data 4864, with a description naming the path.
     PlatformError platformError() const override;
 
-private:
+  private:
     Kind kind_;
     std::string codingPath_;
     std::string detail_;

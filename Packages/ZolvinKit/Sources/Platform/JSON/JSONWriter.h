@@ -10,7 +10,7 @@
 namespace zk {
 
 class JSONWriter {
-public:
+  public:
     JSONWriter& beginObject();
     JSONWriter& endObject();
     JSONWriter& beginArray();
@@ -37,7 +37,7 @@ public:
     // U+FFFD so that the output is always valid JSON.
     static void appendQuoted(std::string& out, std::string_view text);
 
-private:
+  private:
     void separate();
     std::string out_;
     std::vector<bool> first_;  // one per open container: no member written yet

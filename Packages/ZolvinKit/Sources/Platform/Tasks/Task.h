@@ -74,7 +74,7 @@ struct Promise<void> : PromiseBase {
 
 template <typename T = void>
 class [[nodiscard]] Task {
-public:
+  public:
     using promise_type = detail::Promise<T>;
     using Handle = std::coroutine_handle<promise_type>;
 
@@ -101,7 +101,7 @@ public:
     }
     T await_resume() { return handle_.promise().take(); }
 
-private:
+  private:
     Handle handle_;
 };
 
@@ -175,7 +175,7 @@ T blockOn(Task<T> task, ThreadPool& pool = ThreadPool::shared()) {
 // with a value or an error.
 template <typename T>
 class Resumer {
-public:
+  public:
     struct State {
         std::coroutine_handle<> handle;
         ThreadPool* pool = nullptr;
@@ -203,7 +203,7 @@ public:
         state_->pool->post(state_->handle);
     }
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

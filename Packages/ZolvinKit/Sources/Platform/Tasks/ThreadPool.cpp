@@ -28,7 +28,9 @@ ThreadPool& ThreadPool::shared() {
     return *pool;
 }
 
-ThreadPool* ThreadPool::current() { return currentPool; }
+ThreadPool* ThreadPool::current() {
+    return currentPool;
+}
 
 void ThreadPool::post(std::coroutine_handle<> handle) {
     post(std::function<void()>([handle] { handle.resume(); }));

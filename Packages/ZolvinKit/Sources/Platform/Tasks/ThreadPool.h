@@ -13,7 +13,7 @@
 namespace zk {
 
 class ThreadPool {
-public:
+  public:
     explicit ThreadPool(std::size_t threads);
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -41,7 +41,7 @@ public:
         return Awaiter{this};
     }
 
-private:
+  private:
     void run();
 
     std::mutex mutex_;  // guards queue_ and stopping_
