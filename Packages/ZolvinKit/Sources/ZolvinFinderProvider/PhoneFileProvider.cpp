@@ -6,6 +6,7 @@
 #include "FinderConstants.h"
 #include "PhoneEnumerator.h"
 #include "ServiceID.h"
+#include "URLLoading/URLCache.h"
 
 namespace zolvin {
 
@@ -32,7 +33,9 @@ PhoneFileProvider::PhoneFileProvider(zk::fp::Domain domain)
     : domain_(std::make_shared<const zk::fp::Domain>(std::move(domain))),
       client_(FinderClient::fromUserInfo(domain_->userInfo, FinderClient::sharedSession())),
       temporaryDirectory_(temporaryDirectoryLookup(domain_)) {
-    // TODO(client merge): zk::URLCache::shared().removeAllCachedResponses();
+    // Every construction empties it, so a process serving two domains
+    // empties it twice.
+    zk::URLCache::shared().removeAllCachedResponses();
     log().notice("started for %{public}s, app %{public}s", domain_->identifier,
                  client_ ? "known" : "unknown");
 }

@@ -9,7 +9,8 @@
 namespace fp = zk::fp;
 
 TEST(FileProviderTypes, FixedIdentifiersAreTheHostsTexts) {
-    EXPECT_EQ(fp::ItemIdentifier::rootContainer().rawValue, "NSFileProviderRootContainerItemIdentifier");
+    EXPECT_EQ(fp::ItemIdentifier::rootContainer().rawValue,
+              "NSFileProviderRootContainerItemIdentifier");
     EXPECT_EQ(fp::ItemIdentifier::workingSet().rawValue,
               "NSFileProviderWorkingSetContainerItemIdentifier");
     EXPECT_EQ(fp::ItemIdentifier::trashContainer().rawValue,

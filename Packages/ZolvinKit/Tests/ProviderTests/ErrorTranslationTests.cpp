@@ -94,17 +94,21 @@ TEST(ErrorTranslation, OtherErrors) {
          -999},
         {"own File Provider error passes", std::make_exception_ptr(zk::fp::error(-2001)), kFP,
          -2001},
-        {"missing key", std::make_exception_ptr(zk::DecodingError(
-                            zk::DecodingError::Kind::keyNotFound, "items[3].size", "no key")),
+        {"missing key",
+         std::make_exception_ptr(
+             zk::DecodingError(zk::DecodingError::Kind::keyNotFound, "items[3].size", "no key")),
          kCocoa, 4865},
-        {"null value", std::make_exception_ptr(zk::DecodingError(
-                           zk::DecodingError::Kind::valueNotFound, "name", "null")),
+        {"null value",
+         std::make_exception_ptr(
+             zk::DecodingError(zk::DecodingError::Kind::valueNotFound, "name", "null")),
          kCocoa, 4865},
-        {"wrong type", std::make_exception_ptr(zk::DecodingError(
-                           zk::DecodingError::Kind::typeMismatch, "size", "text")),
+        {"wrong type",
+         std::make_exception_ptr(
+             zk::DecodingError(zk::DecodingError::Kind::typeMismatch, "size", "text")),
          kCocoa, 4864},
-        {"corrupt", std::make_exception_ptr(zk::DecodingError(
-                        zk::DecodingError::Kind::dataCorrupted, "", "not JSON")),
+        {"corrupt",
+         std::make_exception_ptr(
+             zk::DecodingError(zk::DecodingError::Kind::dataCorrupted, "", "not JSON")),
          kCocoa, 4864},
     };
     for (const auto& c : cases) {

@@ -15,8 +15,10 @@ bool HostEvent::isAnswer() const {
         case Kind::thumbnail:
         case Kind::enumerated:
         case Kind::updated:
-        case Kind::deleted: return false;
-        default: return true;
+        case Kind::deleted:
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -27,7 +29,7 @@ struct RecordingHost::State {
     std::mutex mutex;  // guards events, expected, answers
     std::condition_variable changed;
     std::vector<HostEvent> events;
-    std::vector<std::string> expected;          // labels handed out, in order
+    std::vector<std::string> expected;           // labels handed out, in order
     std::map<std::string, std::size_t> answers;  // label -> answers so far
 
     void expect(const std::string& label) {
@@ -84,8 +86,7 @@ RecordingHost::~RecordingHost() {
     }
     for (const auto& label : expected) {
         std::unique_lock lock(state_->mutex);
-        if (!state_->changed.wait_for(lock, timeout_,
-                                      [&] { return state_->answers[label] > 0; }))
+        if (!state_->changed.wait_for(lock, timeout_, [&] { return state_->answers[label] > 0; }))
             ADD_FAILURE() << "\"" << label << "\" never answered";
     }
     {
@@ -177,7 +178,7 @@ std::function<void(std::optional<zk::fp::SyncAnchor>)> RecordingHost::anchorComp
 namespace {
 
 class EnumerationRecorder : public zk::fp::EnumerationObserver {
-public:
+  public:
     EnumerationRecorder(std::shared_ptr<RecordingHost::State> state, std::string label)
         : state_(std::move(state)), label_(std::move(label)) {}
     void didEnumerateItems(zk::fp::ItemList items) override {
@@ -190,7 +191,7 @@ public:
         record({.kind = HostEvent::Kind::failed, .error = std::move(error)});
     }
 
-private:
+  private:
     void record(HostEvent event) {
         event.label = label_;
         state_->record(std::move(event));
@@ -200,7 +201,7 @@ private:
 };
 
 class ChangeRecorder : public zk::fp::ChangeObserver {
-public:
+  public:
     ChangeRecorder(std::shared_ptr<RecordingHost::State> state, std::string label)
         : state_(std::move(state)), label_(std::move(label)) {}
     void didUpdateItems(zk::fp::ItemList items) override {
@@ -219,7 +220,7 @@ public:
         record({.kind = HostEvent::Kind::failed, .error = std::move(error)});
     }
 
-private:
+  private:
     void record(HostEvent event) {
         event.label = label_;
         state_->record(std::move(event));
@@ -253,11 +254,10 @@ bool RecordingHost::waitForEvents(const std::string& label, HostEvent::Kind kind
                                   std::size_t count) {
     std::unique_lock lock(state_->mutex);
     auto enough = [&] {
-        return static_cast<std::size_t>(
-                   std::count_if(state_->events.begin(), state_->events.end(),
-                                 [&](const HostEvent& e) {
-                                     return e.label == label && e.kind == kind;
-                                 })) >= count;
+        return static_cast<std::size_t>(std::count_if(state_->events.begin(), state_->events.end(),
+                                                      [&](const HostEvent& e) {
+                                                          return e.label == label && e.kind == kind;
+                                                      })) >= count;
     };
     if (state_->changed.wait_for(lock, timeout_, enough)) return true;
     ADD_FAILURE() << "\"" << label << "\": fewer than " << count << " events within "

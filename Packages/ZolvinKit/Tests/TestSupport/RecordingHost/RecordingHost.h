@@ -33,19 +33,19 @@ namespace zktest {
 
 struct HostEvent {
     enum class Kind {
-        returned,        // a host call made through call() returned
-        item,            // ItemCompletion
-        contents,        // FetchContentsCompletion
-        itemChange,      // ItemChangeCompletion
-        error,           // ErrorCompletion
-        thumbnail,       // PerThumbnailCompletion (not an answer: may repeat)
-        anchor,          // current-anchor completion
-        enumerated,      // didEnumerateItems
-        finished,        // finishEnumeratingUpToPage
-        updated,         // didUpdateItems
-        deleted,         // didDeleteItemsWithIdentifiers
-        changesFinished, // finishEnumeratingChangesUpToSyncAnchor
-        failed,          // either observer's finishEnumeratingWithError
+        returned,         // a host call made through call() returned
+        item,             // ItemCompletion
+        contents,         // FetchContentsCompletion
+        itemChange,       // ItemChangeCompletion
+        error,            // ErrorCompletion
+        thumbnail,        // PerThumbnailCompletion (not an answer: may repeat)
+        anchor,           // current-anchor completion
+        enumerated,       // didEnumerateItems
+        finished,         // finishEnumeratingUpToPage
+        updated,          // didUpdateItems
+        deleted,          // didDeleteItemsWithIdentifiers
+        changesFinished,  // finishEnumeratingChangesUpToSyncAnchor
+        failed,           // either observer's finishEnumeratingWithError
     };
 
     Kind kind = Kind::returned;
@@ -67,7 +67,7 @@ struct HostEvent {
 };
 
 class RecordingHost {
-public:
+  public:
     explicit RecordingHost(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     RecordingHost(const RecordingHost&) = delete;
     RecordingHost& operator=(const RecordingHost&) = delete;
@@ -123,7 +123,7 @@ public:
 
     struct State;
 
-private:
+  private:
     void runOnHostThread(std::function<void()> work);
     void recordReturned(const std::string& label);
 
