@@ -1,0 +1,1 @@
+target_link_libraries(bench_enumerate_100k_vs_list PRIVATE FinderExtension ZolvinFinderProvider ZolvinTestServer)

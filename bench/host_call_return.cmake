@@ -1,0 +1,1 @@
+target_link_libraries(bench_host_call_return PRIVATE FinderExtension ZolvinFinderProvider ZolvinTestServer)
