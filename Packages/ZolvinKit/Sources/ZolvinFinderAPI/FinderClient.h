@@ -82,6 +82,16 @@ class FinderClient {
     zk::Task<std::optional<zk::Data>> thumbnail(std::string id) const;
 
   private:
+    // Sends the request and waits for the whole answer. A cancelled request
+    // keeps its URLError; any other URL-loading failure becomes unreachable.
+    zk::Task<std::pair<zk::Data, zk::HTTPURLResponse>> data(zk::URLRequest request) const;
+    // data(), then check(), then the shared decoder.
+    template <typename T>
+    zk::Task<T> json(zk::URLRequest request) const;
+    // Uploads the file as the request's body and decodes the entry answered.
+    zk::Task<PhoneEntry> send(std::string file, zk::URLRequest request,
+                              std::shared_ptr<zk::Progress> progress) const;
+
     std::string base_;
     std::string token_;
     zk::URLSession* session_;  // process-wide, never destroyed

@@ -1,0 +1,599 @@
+#include "URLLoading/URLSession.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace zk {
+
+namespace {
+
+// Large buffers: libcurl's defaults (16 KiB down, 64 KiB up) cost a large
+// share of loopback throughput.
+constexpr long kDownloadBufferSize = 512 * 1024;
+constexpr long kUploadBufferSize = 2 * 1024 * 1024;
+// Upper bound of one wait of the session thread; curl's own timers shorten it.
+constexpr int kPollMilliseconds = 1000;
+
+class EasyHandle {
+  public:
+    EasyHandle() : handle_(curl_easy_init()) {}
+    EasyHandle(const EasyHandle&) = delete;
+    EasyHandle& operator=(const EasyHandle&) = delete;
+    ~EasyHandle() {
+        if (handle_) curl_easy_cleanup(handle_);
+    }
+    CURL* get() const { return handle_; }
+
+  private:
+    CURL* handle_;
+};
+
+class HeaderList {
+  public:
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() {
+        if (list_) curl_slist_free_all(list_);
+    }
+    bool append(const std::string& line) {
+        auto next = curl_slist_append(list_, line.c_str());
+        if (!next) return false;
+        list_ = next;
+        return true;
+    }
+    curl_slist* get() const { return list_; }
+
+  private:
+    curl_slist* list_ = nullptr;
+};
+
+class FileDescriptor {
+  public:
+    FileDescriptor() = default;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool carriesLineBreakOrNul(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool startsWithHTTPScheme(std::string_view url) {
+    constexpr std::string_view scheme = "http://";
+    return url.size() >= scheme.size() && headerNameEquals(url.substr(0, scheme.size()), scheme);
+}
+
+URLError::Code codeFor(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT:
+            return URLError::cannotConnectToHost;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return URLError::cannotFindHost;
+        case CURLE_OPERATION_TIMEDOUT:
+            return URLError::timedOut;
+        // The scheme was checked before; this is an HTTP/0.9 or other
+        // answer that is not HTTP/1.x.
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return URLError::badServerResponse;
+        case CURLE_URL_MALFORMAT:
+            return URLError::badURL;
+        case CURLE_WRITE_ERROR:
+            return URLError::cannotWriteToFile;
+        case CURLE_READ_ERROR:
+            return URLError::cannotOpenFile;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+            return URLError::networkConnectionLost;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_FILESIZE_EXCEEDED:
+            return URLError::badServerResponse;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return URLError::cancelled;
+        default:
+            return URLError::unknown;
+    }
+}
+
+URLError::Code codeForOpen(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+            return URLError::fileDoesNotExist;
+        case EACCES:
+        case EPERM:
+            return URLError::noPermissionsToReadFile;
+        case EISDIR:
+            return URLError::fileIsDirectory;
+        default:
+            return URLError::cannotOpenFile;
+    }
+}
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+namespace detail {
+
+enum class Kind { data, download, upload };
+
+// One task's state. The handler, progress and request are fixed at creation;
+// every other member is touched only on the session thread.
+struct Transfer {
+    Transfer(SessionEngine& owner, Kind k, URLRequest r)
+        : engine(owner), kind(k), request(std::move(r)) {}
+
+    SessionEngine& engine;
+    const Kind kind;
+    const URLRequest request;
+    std::string uploadPath;
+    DataTaskHandler dataHandler;
+    DownloadTaskHandler downloadHandler;
+    const std::shared_ptr<Progress> progress = Progress::make(-1);
+
+    enum class Phase { created, running, ended };
+    Phase phase = Phase::created;
+    EasyHandle easy;
+    HeaderList headers;
+    HTTPURLResponse response;
+    bool sawStatusLine = false;
+    Data body;
+    FileDescriptor file;  // the download's temporary file, or the upload's source
+    std::string temporaryPath;
+    std::optional<URLError::Code> localFailure;  // a failure of our own file I/O
+    curl_off_t reportedTotal = -1;
+    curl_off_t reportedCompleted = -1;
+    char errorText[CURL_ERROR_SIZE] = {};
+};
+
+class SessionEngine {
+  public:
+    SessionEngine() {
+        initCurlOnce();
+        multi_ = curl_multi_init();
+        thread_ = std::thread([this] { run(); });
+    }
+    SessionEngine(const SessionEngine&) = delete;
+    SessionEngine& operator=(const SessionEngine&) = delete;
+    ~SessionEngine() {
+        post(Command::stop, nullptr);
+        thread_.join();
+        curl_multi_cleanup(multi_);
+    }
+
+    enum class Command { start, cancel, cancelAll, stop };
+    void post(Command command, std::shared_ptr<Transfer> transfer) {
+        {
+            std::lock_guard lock(mutex_);
+            commands_.emplace_back(command, std::move(transfer));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+  private:
+    void run();
+    void start(const std::shared_ptr<Transfer>& t);
+    bool configure(Transfer& t);
+    void end(const std::shared_ptr<Transfer>& t, CURLcode rc);
+    void endWith(const std::shared_ptr<Transfer>& t, URLError error);
+    void deliver(Transfer& t, std::optional<URLError> error);
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* context);
+    static size_t onWrite(char* data, size_t size, size_t count, void* context);
+    static size_t onRead(char* data, size_t size, size_t count, void* context);
+    static int onProgress(void* context, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                          curl_off_t ulnow);
+
+    CURLM* multi_ = nullptr;
+    std::mutex mutex_;  // guards commands_
+    std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands_;
+    // Session thread only: the tasks whose easy handle is in the multi handle.
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+    std::thread thread_;
+};
+
+void SessionEngine::run() {
+    for (;;) {
+        std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands;
+        {
+            std::lock_guard lock(mutex_);
+            commands.swap(commands_);
+        }
+        bool stopping = false;
+        for (auto& [command, transfer] : commands) {
+            switch (command) {
+                case Command::start:
+                    start(transfer);
+                    break;
+                case Command::cancel:
+                    if (transfer->phase != Transfer::Phase::ended)
+                        endWith(transfer, URLError(URLError::cancelled));
+                    break;
+                case Command::stop:
+                    stopping = true;
+                    [[fallthrough]];
+                case Command::cancelAll: {
+                    std::vector<std::shared_ptr<Transfer>> all;
+                    for (auto& [easy, t] : running_) all.push_back(t);
+                    for (auto& t : all) endWith(t, URLError(URLError::cancelled));
+                    break;
+                }
+            }
+        }
+        if (stopping) return;
+        int stillRunning = 0;
+        curl_multi_perform(multi_, &stillRunning);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            auto it = running_.find(message->easy_handle);
+            if (it == running_.end()) continue;
+            auto transfer = it->second;
+            end(transfer, message->data.result);
+        }
+        curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
+    }
+}
+
+void SessionEngine::start(const std::shared_ptr<Transfer>& t) {
+    if (t->phase != Transfer::Phase::created) return;
+    if (t->kind == Kind::upload) {
+        t->file.reset(::open(t->uploadPath.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (t->file.get() < 0) return endWith(t, URLError(codeForOpen(errno)));
+        if (::fstat(t->file.get(), &st) != 0) return endWith(t, URLError(codeForOpen(errno)));
+        if (S_ISDIR(st.st_mode)) return endWith(t, URLError(URLError::fileIsDirectory));
+        if (!S_ISREG(st.st_mode)) return endWith(t, URLError(URLError::cannotOpenFile));
+        t->reportedTotal = st.st_size;
+        t->progress->setTotalUnitCount(st.st_size);
+    } else if (t->kind == Kind::download) {
+        std::error_code ec;
+        auto dir = std::filesystem::temp_directory_path(ec);
+        if (ec) dir = "/tmp";
+        std::string pattern = (dir / "zk-download-XXXXXX").string();
+        // mkstemp creates the file with mode 0600 and O_EXCL.
+        int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) return endWith(t, URLError(URLError::cannotCreateFile));
+        t->file.reset(fd);
+        t->temporaryPath = pattern;
+    }
+    // Only plain HTTP is spoken. The scheme is judged here so that curl's
+    // "unsupported protocol" can only mean an answer that is not HTTP.
+    if (!startsWithHTTPScheme(t->request.url))
+        return endWith(t, URLError(URLError::unsupportedURL));
+    if (!configure(*t)) return endWith(t, URLError(URLError::unknown, "request cannot be sent"));
+    if (curl_multi_add_handle(multi_, t->easy.get()) != CURLM_OK)
+        return endWith(t, URLError(URLError::unknown));
+    t->phase = Transfer::Phase::running;
+    running_.emplace(t->easy.get(), t);
+}
+
+bool SessionEngine::configure(Transfer& t) {
+    CURL* e = t.easy.get();
+    if (!e) return false;
+    const URLRequest& r = t.request;
+    // A header that carries a line break would smuggle further headers (or a
+    // second request) onto the wire; such a request is refused.
+    HeaderList& list = t.headers;
+    for (const auto& [name, value] : r.headers) {
+        if (name.empty() || carriesLineBreakOrNul(name) || carriesLineBreakOrNul(value) ||
+            name.find(':') != std::string::npos)
+            return false;
+        if (!list.append(value.empty() ? name + ";" : name + ": " + value)) return false;
+    }
+    // The platform's own headers: no "Expect: 100-continue" (a server that
+    // ignores it stalls every large upload for a second).
+    if (!list.append("Expect:")) return false;
+
+    long idle = std::max(1L, static_cast<long>(std::ceil(r.timeoutInterval)));
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, idle);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idle);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &SessionEngine::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &SessionEngine::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &SessionEngine::onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+
+    if (t.kind == Kind::upload) {
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.reportedTotal));
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &SessionEngine::onRead);
+        curl_easy_setopt(e, CURLOPT_READDATA, &t);
+        if (r.httpMethod != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.httpMethod.c_str());
+    } else if (r.httpMethod == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (r.httpMethod == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+        if (r.httpMethod.empty() || carriesLineBreakOrNul(r.httpMethod) ||
+            r.httpMethod.find(' ') != std::string::npos)
+            return false;
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.httpMethod.c_str());
+    }
+    return true;
+}
+
+size_t SessionEngine::onHeader(char* data, size_t size, size_t count, void* context) {
+    auto& t = *static_cast<Transfer*>(context);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // Each status line starts a new response: an interim 1xx answer's
+        // headers are forgotten.
+        t.response.headers.clear();
+        t.sawStatusLine = true;
+    } else if (line.empty()) {
+        return n;
+    } else if (line.front() == ' ' || line.front() == '\t') {
+        // A folded continuation line belongs to the previous header; it is
+        // joined with one space, as HTTP allows a recipient to do.
+        if (!t.response.headers.empty()) {
+            auto& value = t.response.headers.back().second;
+            value += ' ';
+            value += trim(line);
+        }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        t.response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                        std::string(trim(line.substr(colon + 1))));
+    }
+    return n;
+}
+
+size_t SessionEngine::onWrite(char* data, size_t size, size_t count, void* context) {
+    auto& t = *static_cast<Transfer*>(context);
+    size_t n = size * count;
+    if (t.kind != Kind::download) {
+        t.body.append(data, n);
+        return n;
+    }
+    size_t written = 0;
+    while (written < n) {
+        ssize_t w = ::write(t.file.get(), data + written, n - written);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            t.localFailure = URLError::cannotWriteToFile;
+            return 0;  // makes curl end the transfer with a write error
+        }
+        written += static_cast<size_t>(w);
+    }
+    return n;
+}
+
+size_t SessionEngine::onRead(char* data, size_t size, size_t count, void* context) {
+    auto& t = *static_cast<Transfer*>(context);
+    for (;;) {
+        ssize_t r = ::read(t.file.get(), data, size * count);
+        if (r >= 0) return static_cast<size_t>(r);
+        if (errno == EINTR) continue;
+        t.localFailure = URLError::cannotOpenFile;
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+int SessionEngine::onProgress(void* context, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
+                              curl_off_t ulnow) {
+    auto& t = *static_cast<Transfer*>(context);
+    curl_off_t total = t.kind == Kind::upload ? t.reportedTotal : (dltotal > 0 ? dltotal : -1);
+    curl_off_t now = t.kind == Kind::upload ? ulnow : dlnow;
+    if (total != t.reportedTotal) {
+        t.reportedTotal = total;
+        t.progress->setTotalUnitCount(total);
+    }
+    if (now != t.reportedCompleted) {
+        t.reportedCompleted = now;
+        t.progress->setCompletedUnitCount(now);
+    }
+    return 0;
+}
+
+void SessionEngine::end(const std::shared_ptr<Transfer>& t, CURLcode rc) {
+    curl_multi_remove_handle(multi_, t->easy.get());
+    running_.erase(t->easy.get());
+    if (rc == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        t->response.statusCode = status;
+        t->response.url = t->request.url;
+        // The bytes moved are all there is: mark the progress complete, and
+        // give an empty body one unit so that it too reads as finished.
+        curl_off_t moved = std::max<curl_off_t>(t->reportedCompleted, 0);
+        if (t->kind != Kind::upload) {
+            curl_off_t received = 0;
+            curl_easy_getinfo(t->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
+            moved = received;
+        } else {
+            moved = t->reportedTotal;
+        }
+        t->progress->setTotalUnitCount(std::max<curl_off_t>(moved, 1));
+        t->progress->setCompletedUnitCount(std::max<curl_off_t>(moved, 1));
+        t->phase = Transfer::Phase::ended;
+        deliver(*t, std::nullopt);
+        return;
+    }
+    URLError::Code code = t->localFailure ? *t->localFailure : codeFor(rc);
+    if (t->sawStatusLine) {
+        long status = 0;
+        curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        t->response.statusCode = status;
+        t->response.url = t->request.url;
+    }
+    t->phase = Transfer::Phase::ended;
+    deliver(*t, URLError(code, t->errorText));
+}
+
+void SessionEngine::endWith(const std::shared_ptr<Transfer>& t, URLError error) {
+    if (t->phase == Transfer::Phase::running) {
+        curl_multi_remove_handle(multi_, t->easy.get());
+        running_.erase(t->easy.get());
+    }
+    t->phase = Transfer::Phase::ended;
+    deliver(*t, std::move(error));
+}
+
+void SessionEngine::deliver(Transfer& t, std::optional<URLError> error) {
+    std::optional<HTTPURLResponse> response;
+    if (t.sawStatusLine) response = std::move(t.response);
+    if (t.kind == Kind::download) {
+        // The descriptor is closed before the handler runs so that the handler
+        // may move the file; the name is removed after it returns.
+        t.file.reset();
+        auto handler = std::move(t.downloadHandler);
+        t.downloadHandler = nullptr;
+        std::optional<std::string> location;
+        if (!error && !t.temporaryPath.empty()) location = t.temporaryPath;
+        if (handler) handler(std::move(location), std::move(response), std::move(error));
+        if (!t.temporaryPath.empty()) ::unlink(t.temporaryPath.c_str());
+        return;
+    }
+    t.file.reset();
+    auto handler = std::move(t.dataHandler);
+    t.dataHandler = nullptr;
+    std::optional<Data> body;
+    if (!error) body = std::move(t.body);
+    if (handler) handler(std::move(body), std::move(response), std::move(error));
+}
+
+}  // namespace detail
+
+URLSessionTask::URLSessionTask(std::shared_ptr<detail::Transfer> transfer)
+    : transfer_(std::move(transfer)) {
+    std::weak_ptr<detail::Transfer> weak = transfer_;
+    transfer_->progress->setCancellationHandler([weak] {
+        if (auto t = weak.lock()) t->engine.post(detail::SessionEngine::Command::cancel, t);
+    });
+}
+
+URLSessionTask::~URLSessionTask() = default;
+
+void URLSessionTask::resume() {
+    transfer_->engine.post(detail::SessionEngine::Command::start, transfer_);
+}
+
+void URLSessionTask::cancel() {
+    transfer_->engine.post(detail::SessionEngine::Command::cancel, transfer_);
+}
+
+const std::shared_ptr<Progress>& URLSessionTask::progress() const {
+    return transfer_->progress;
+}
+
+URLSession::URLSession() : engine_(std::make_unique<detail::SessionEngine>()) {}
+
+URLSession::~URLSession() = default;
+
+URLSession& URLSession::shared() {
+    // Never destroyed: tasks may still be running when the process exits.
+    static URLSession* session = new URLSession();
+    return *session;
+}
+
+std::shared_ptr<URLSessionTask> URLSession::dataTask(URLRequest request, DataTaskHandler handler) {
+    auto t = std::make_shared<detail::Transfer>(*engine_, detail::Kind::data, std::move(request));
+    t->dataHandler = std::move(handler);
+    return std::shared_ptr<URLSessionTask>(new URLSessionTask(std::move(t)));
+}
+
+std::shared_ptr<URLSessionTask> URLSession::downloadTask(URLRequest request,
+                                                         DownloadTaskHandler handler) {
+    auto t =
+        std::make_shared<detail::Transfer>(*engine_, detail::Kind::download, std::move(request));
+    t->downloadHandler = std::move(handler);
+    return std::shared_ptr<URLSessionTask>(new URLSessionTask(std::move(t)));
+}
+
+std::shared_ptr<URLSessionTask> URLSession::uploadTask(URLRequest request, std::string fromFile,
+                                                       DataTaskHandler handler) {
+    auto t = std::make_shared<detail::Transfer>(*engine_, detail::Kind::upload, std::move(request));
+    t->uploadPath = std::move(fromFile);
+    t->dataHandler = std::move(handler);
+    return std::shared_ptr<URLSessionTask>(new URLSessionTask(std::move(t)));
+}
+
+void URLSession::cancelAllTasks() {
+    engine_->post(detail::SessionEngine::Command::cancelAll, nullptr);
+}
+
+namespace {
+
+// Starts a data task whose ending resumes the awaiting coroutine. A named
+// type rather than a lambda: it is built outside the coroutine body.
+struct StartDataTask {
+    URLSession* session;
+    URLRequest request;
+    void operator()(Resumer<std::pair<Data, HTTPURLResponse>> resumer) {
+        auto task =
+            session->dataTask(std::move(request), [resumer](std::optional<Data> body,
+                                                            std::optional<HTTPURLResponse> response,
+                                                            std::optional<URLError> error) {
+                if (error) return resumer.fail(std::make_exception_ptr(std::move(*error)));
+                resumer.resume(
+                    std::pair<Data, HTTPURLResponse>(std::move(*body), std::move(*response)));
+            });
+        task->resume();
+    }
+};
+
+}  // namespace
+
+Task<std::pair<Data, HTTPURLResponse>> URLSession::data(URLRequest request) {
+    // The awaiter is a named local of the frame: g++ 12 mishandles a prvalue
+    // awaiter that owns non-trivial members when it is the operand itself.
+    auto ending = suspendUntilResumed<std::pair<Data, HTTPURLResponse>>(
+        StartDataTask{this, std::move(request)});
+    co_return co_await ending;
+}
+
+}  // namespace zk

@@ -1,0 +1,322 @@
+#include "FinderClient.h"
+
+#include <array>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "FinderClientError.h"
+#include "FinderConstants.h"
+#include "Foundation/Base64.h"
+#include "Foundation/FileManager.h"
+#include "Foundation/UUID.h"
+#include "RecordCoding.h"
+#include "URLLoading/URLSession.h"
+
+namespace zolvin {
+
+namespace {
+
+constexpr double kRequestTimeout = 60;
+constexpr double kDownloadTimeout = 300;
+constexpr double kUploadTimeout = 3600;
+
+// The 66 unreserved characters of RFC 3986, the only ones a query value
+// carries unencoded. A table built once at compile time: nothing to guard.
+constexpr std::array<bool, 256> makeUnreserved() {
+    std::array<bool, 256> set{};
+    for (char c :
+         std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~"))
+        set[static_cast<unsigned char>(c)] = true;
+    return set;
+}
+constexpr auto kUnreserved = makeUnreserved();
+
+void appendEncoded(std::string& out, std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : value) {
+        auto byte = static_cast<unsigned char>(c);
+        if (kUnreserved[byte]) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+    }
+}
+
+bool isCancelled(const std::optional<zk::PlatformError>& error) {
+    return error && error->domain() == zk::kURLErrorDomain &&
+           error->code() == zk::URLError::cancelled;
+}
+
+std::optional<zk::PlatformError> widen(std::optional<zk::URLError> error) {
+    if (!error) return std::nullopt;
+    return zk::PlatformError(std::move(*error));
+}
+
+// What a transfer task hands over: its value, the response, the error (a
+// URL error, or the error of a step the task's handler took itself).
+template <typename Value>
+using Completion = std::function<void(std::optional<Value>, std::optional<zk::HTTPURLResponse>,
+                                      std::optional<zk::PlatformError>)>;
+
+// Starts a transfer task whose ending resumes the waiting coroutine once.
+template <typename Value, typename MakeTask>
+struct StartTransfer {
+    using Result = std::pair<Value, zk::HTTPURLResponse>;
+    std::shared_ptr<zk::Progress> progress;
+    MakeTask makeTask;
+
+    void operator()(zk::Resumer<Result> resumer) {
+        Completion<Value> completion = [resumer](std::optional<Value> value,
+                                                 std::optional<zk::HTTPURLResponse> response,
+                                                 std::optional<zk::PlatformError> error) {
+            if (value && response)
+                return resumer.resume(Result(std::move(*value), std::move(*response)));
+            if (isCancelled(error))
+                return resumer.fail(std::make_exception_ptr(zk::CancellationError()));
+            resumer.fail(std::make_exception_ptr(FinderClientError::unreachable()));
+        };
+        std::shared_ptr<zk::URLSessionTask> task = makeTask(std::move(completion));
+        if (progress) {
+            progress->addChild(task->progress(), progress->totalUnitCount());
+            progress->setCancellationHandler([task] { task->cancel(); });
+        }
+        // Once resumed, the task may end and resume the caller at any moment:
+        // nothing of the caller's frame is touched afterwards.
+        task->resume();
+    }
+};
+
+// Runs one transfer task and suspends until it ends. The caller's progress,
+// when given, gets the task's progress as a child covering all its units at
+// this moment, and its cancellation handler cancels the task. A value with a
+// response is success; the cancelled URL error becomes zk::CancellationError;
+// every other ending is unreachable. No status check is made here.
+template <typename Value, typename MakeTask>
+zk::Task<std::pair<Value, zk::HTTPURLResponse>> transfer(std::shared_ptr<zk::Progress> progress,
+                                                         MakeTask makeTask) {
+    // A named awaiter: g++ 12 mishandles a prvalue awaiter with non-trivial
+    // members as the operand of co_await.
+    auto ending = zk::suspendUntilResumed<std::pair<Value, zk::HTTPURLResponse>>(
+        StartTransfer<Value, MakeTask>{std::move(progress), std::move(makeTask)});
+    co_return co_await ending;
+}
+
+std::string appendComponent(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+// The download's task handler runs on the session thread. The session's
+// temporary file exists only until it returns, so the file is moved here,
+// under a fresh UUID name directly inside `into`. A response with an error
+// status has a body too, and its file is moved like any other.
+std::shared_ptr<zk::URLSessionTask> makeDownloadTask(zk::URLSession& session,
+                                                     const zk::URLRequest& r, std::string into,
+                                                     Completion<std::string> done) {
+    return session.downloadTask(
+        r, [into = std::move(into), done = std::move(done)](
+               std::optional<std::string> temporary, std::optional<zk::HTTPURLResponse> response,
+               std::optional<zk::URLError> error) {
+            std::optional<std::string> destination;
+            if (temporary) destination = appendComponent(into, zk::randomUUIDString());
+            if (temporary && destination) {
+                try {
+                    zk::FileManager::moveItem(*temporary, *destination);
+                } catch (const zk::PlatformError& moveError) {
+                    return done(std::nullopt, std::move(response), moveError);
+                }
+            }
+            done(std::move(destination), std::move(response), widen(std::move(error)));
+        });
+}
+
+std::shared_ptr<zk::URLSessionTask> makeUploadTask(zk::URLSession& session, const zk::URLRequest& r,
+                                                   const std::string& file,
+                                                   Completion<zk::Data> done) {
+    return session.uploadTask(r, file,
+                              [done = std::move(done)](std::optional<zk::Data> body,
+                                                       std::optional<zk::HTTPURLResponse> response,
+                                                       std::optional<zk::URLError> error) {
+                                  done(std::move(body), std::move(response),
+                                       widen(std::move(error)));
+                              });
+}
+
+}  // namespace
+
+FinderClient::FinderClient(std::int64_t port, std::string token, zk::URLSession& session)
+    : token_(std::move(token)), session_(&session) {
+    if (port < 0 || port > 65535) throw std::invalid_argument("port outside 0...65535");
+    base_ = "http://127.0.0.1:" + std::to_string(port) + "/fp/";
+}
+
+std::optional<FinderClient> FinderClient::fromUserInfo(
+    const std::optional<zk::Dictionary>& userInfo, zk::URLSession& session) {
+    if (!userInfo) return std::nullopt;
+    auto portValue = userInfo->find(FinderAPI::portKey);
+    if (portValue == userInfo->end()) return std::nullopt;
+    auto port = portValue->second.integer();
+    if (!port || *port < 0 || *port > 65535) return std::nullopt;
+    auto tokenValue = userInfo->find(FinderAPI::tokenKey);
+    if (tokenValue == userInfo->end()) return std::nullopt;
+    const std::string* token = tokenValue->second.text();
+    if (!token) return std::nullopt;
+    return FinderClient(*port, *token, session);
+}
+
+zk::URLSession& FinderClient::sharedSession() {
+    return zk::URLSession::shared();
+}
+
+zk::URLRequest FinderClient::request(std::string_view method, std::string_view path,
+                                     const std::map<std::string, std::string>& query) const {
+    zk::URLRequest r;
+    r.url = base_;
+    r.url += path;
+    // std::map iterates in ascending key order: the order the service expects.
+    bool first = true;
+    for (const auto& [key, value] : query) {
+        r.url += first ? '?' : '&';
+        first = false;
+        r.url += key;
+        r.url += '=';
+        appendEncoded(r.url, value);
+    }
+    r.httpMethod = std::string(method);
+    r.cachePolicy = zk::URLRequest::CachePolicy::useProtocolCachePolicy;
+    r.timeoutInterval = kRequestTimeout;
+    r.setValue(token_, FinderAPI::tokenHeader);
+    return r;
+}
+
+zk::Task<std::pair<zk::Data, zk::HTTPURLResponse>> FinderClient::data(
+    zk::URLRequest request) const {
+    try {
+        co_return co_await session_->data(std::move(request));
+    } catch (const zk::URLError& e) {
+        if (e.errorCode() == zk::URLError::cancelled) throw;
+        throw FinderClientError::unreachable();
+    }
+}
+
+template <typename T>
+zk::Task<T> FinderClient::json(zk::URLRequest request) const {
+    auto [body, response] = co_await data(std::move(request));
+    check(response, body);
+    co_return JSONDecoder::shared().decode<T>(body);
+}
+
+// The endpoints below that only build a request and hand it on are plain
+// functions, not coroutines: the request is built at once from the arguments,
+// and the returned task owns it.
+zk::Task<PhoneEntry> FinderClient::item(std::string id) const {
+    return json<PhoneEntry>(request("GET", "item", {{"id", std::move(id)}}));
+}
+
+zk::Task<PhoneListing> FinderClient::list(std::string id) const {
+    return json<PhoneListing>(request("GET", "list", {{"id", std::move(id)}}));
+}
+
+zk::Task<PhoneListing> FinderClient::workingSet() const {
+    return json<PhoneListing>(request("GET", "workingset", {}));
+}
+
+zk::Task<std::string> FinderClient::anchor() const {
+    auto object =
+        co_await json<TextObject>(request("GET", "anchor", std::map<std::string, std::string>()));
+    auto it = object.find("anchor");
+    co_return it == object.end() ? std::string() : std::move(it->second);
+}
+
+zk::Task<PhoneChanges> FinderClient::changes(std::string since) const {
+    return json<PhoneChanges>(request("GET", "changes", {{"anchor", std::move(since)}}));
+}
+
+zk::Task<DownloadResult> FinderClient::download(std::string id, std::string into,
+                                                std::shared_ptr<zk::Progress> progress) const {
+    // Braced maps are kept out of coroutine bodies (g++ 12 rejects them there).
+    std::map<std::string, std::string> query;
+    query.emplace("id", std::move(id));
+    zk::URLRequest r = request("GET", "content", query);
+    r.timeoutInterval = kDownloadTimeout;
+    zk::URLSession* session = session_;
+    auto [location, response] = co_await transfer<std::string>(
+        std::move(progress),
+        [session, r = std::move(r), into = std::move(into)](Completion<std::string> done) {
+            return makeDownloadTask(*session, r, into, std::move(done));
+        });
+    try {
+        check(response, nullptr);
+        auto header = response.value(FinderAPI::entryHeader);
+        std::optional<zk::Data> json = header ? zk::base64Decode(*header) : std::nullopt;
+        if (!json) throw FinderClientError::server(response.statusCode, "no entry header");
+        PhoneEntry entry = JSONDecoder::shared().decode<PhoneEntry>(*json);
+        co_return DownloadResult{std::move(location), std::move(entry)};
+    } catch (...) {
+        // The file was placed for the caller; a failed download leaves none.
+        try {
+            zk::FileManager::removeItem(location);
+        } catch (const zk::PlatformError&) {
+        }
+        throw;
+    }
+}
+
+zk::Task<PhoneEntry> FinderClient::send(std::string file, zk::URLRequest request,
+                                        std::shared_ptr<zk::Progress> progress) const {
+    request.timeoutInterval = kUploadTimeout;
+    zk::URLSession* session = session_;
+    auto [body, response] = co_await transfer<zk::Data>(
+        std::move(progress),
+        [session, r = std::move(request), file = std::move(file)](Completion<zk::Data> done) {
+            return makeUploadTask(*session, r, file, std::move(done));
+        });
+    check(response, body);
+    co_return JSONDecoder::shared().decode<PhoneEntry>(body);
+}
+
+zk::Task<PhoneEntry> FinderClient::upload(std::string file, std::string parent, std::string name,
+                                          std::shared_ptr<zk::Progress> progress) const {
+    auto r = request("PUT", "content", {{"parent", std::move(parent)}, {"name", std::move(name)}});
+    return send(std::move(file), std::move(r), std::move(progress));
+}
+
+zk::Task<PhoneEntry> FinderClient::replaceContents(std::string of, std::string with,
+                                                   std::shared_ptr<zk::Progress> progress) const {
+    auto r = request("PUT", "content", {{"id", std::move(of)}});
+    return send(std::move(with), std::move(r), std::move(progress));
+}
+
+zk::Task<PhoneEntry> FinderClient::makeFolder(std::string parent, std::string name) const {
+    return json<PhoneEntry>(
+        request("POST", "folder", {{"parent", std::move(parent)}, {"name", std::move(name)}}));
+}
+
+zk::Task<PhoneEntry> FinderClient::move(std::string id, std::string to, std::string name) const {
+    return json<PhoneEntry>(
+        request("POST", "move",
+                {{"id", std::move(id)}, {"parent", std::move(to)}, {"name", std::move(name)}}));
+}
+
+zk::Task<void> FinderClient::delete_(std::string id, bool recursive) const {
+    std::map<std::string, std::string> query;
+    query.emplace("id", std::move(id));
+    query.emplace("recursive", recursive ? "1" : "0");
+    auto [body, response] = co_await data(request("DELETE", "item", query));
+    check(response, body);
+}
+
+zk::Task<std::optional<zk::Data>> FinderClient::thumbnail(std::string id) const {
+    std::map<std::string, std::string> query;
+    query.emplace("id", std::move(id));
+    auto [body, response] = co_await data(request("GET", "thumb", query));
+    if (response.statusCode == 404) co_return std::nullopt;
+    check(response, body);
+    co_return std::move(body);
+}
+
+}  // namespace zolvin

@@ -1,0 +1,158 @@
+#pragma once
+// Helpers shared by the client tests: a scratch folder per test, entries and
+// their JSON, and running a task to its end from the test thread.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FinderClient.h"
+#include "FinderClientError.h"
+#include "Foundation/Base64.h"
+#include "RecordCoding.h"
+#include "TestServer.h"
+#include "URLLoading/URLSession.h"
+
+namespace zolvin::test {
+
+// A folder of its own for each test, removed with everything in it.
+class ScratchFolder {
+  public:
+    ScratchFolder() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "zk-client-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::string write(const std::string& name, const std::string& contents) const {
+        std::string p = file(name);
+        std::ofstream(p, std::ios::binary) << contents;
+        return p;
+    }
+    // Names of everything directly inside, sorted.
+    std::vector<std::string> contents() const { return contentsOf(path_); }
+    static std::vector<std::string> contentsOf(const std::filesystem::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Points the session's temporary files at a folder of the test while alive,
+// so that a test can see them come and go.
+class TemporaryDirectoryOverride {
+  public:
+    explicit TemporaryDirectoryOverride(const std::filesystem::path& folder) {
+        if (const char* old = std::getenv("TMPDIR")) old_ = old;
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    TemporaryDirectoryOverride(const TemporaryDirectoryOverride&) = delete;
+    TemporaryDirectoryOverride& operator=(const TemporaryDirectoryOverride&) = delete;
+    ~TemporaryDirectoryOverride() {
+        if (old_)
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+inline std::string readFile(const std::string& path) {
+    std::string out;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return out;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0;)
+        out.append(buffer, n);
+    return out;
+}
+
+inline PhoneEntry sampleEntry(std::string id = "42", std::string name = "a.txt") {
+    return PhoneEntry{std::move(id), "root", std::move(name), false, false, 512, 300.5};
+}
+
+inline std::string entryHeaderFor(const PhoneEntry& entry) {
+    return zk::base64Encode(toJSON(entry));
+}
+
+// Runs the task to its end and gives back what it threw, if anything.
+template <typename T>
+std::exception_ptr failureOf(zk::Task<T> task) {
+    try {
+        zk::blockOn(std::move(task));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+inline std::string describeFailure(std::exception_ptr e) {
+    if (!e) return "no failure";
+    return zk::describe(e);
+}
+
+// The client error a task failed with; fails the test for anything else.
+template <typename T>
+std::optional<FinderClientError> clientErrorOf(zk::Task<T> task) {
+    auto e = failureOf(std::move(task));
+    try {
+        if (e) std::rethrow_exception(e);
+    } catch (const FinderClientError& error) {
+        return error;
+    } catch (...) {
+        ADD_FAILURE() << "expected a FinderClientError, got: " << describeFailure(e);
+        return std::nullopt;
+    }
+    ADD_FAILURE() << "expected a FinderClientError, got success";
+    return std::nullopt;
+}
+
+template <typename T>
+std::optional<zk::URLError> urlErrorOf(zk::Task<T> task) {
+    auto e = failureOf(std::move(task));
+    try {
+        if (e) std::rethrow_exception(e);
+    } catch (const zk::URLError& error) {
+        return error;
+    } catch (...) {
+        ADD_FAILURE() << "expected a URLError, got: " << describeFailure(e);
+        return std::nullopt;
+    }
+    ADD_FAILURE() << "expected a URLError, got success";
+    return std::nullopt;
+}
+
+inline std::string errorText(const std::optional<FinderClientError>& e) {
+    return e ? e->text() : "none";
+}
+
+// "GET /fp/item?x" -> the pieces of a recorded request, for compact checks.
+inline std::string requestLine(const RecordedRequest& r) {
+    return r.method + " " + r.target;
+}
+
+}  // namespace zolvin::test

@@ -1,0 +1,458 @@
+// The URL session against the real test server: what goes on the wire, what
+// comes back, how each failure is reported, and the transfer tasks.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "ClientTestSupport.h"
+#include "Foundation/Progress.h"
+#include "Tasks/Task.h"
+#include "URLLoading/URLSession.h"
+
+namespace zolvin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+zk::URLRequest get(const std::string& url, double timeout = 60) {
+    zk::URLRequest r;
+    r.url = url;
+    r.timeoutInterval = timeout;
+    return r;
+}
+
+// What one task handler received, handed to the test thread.
+struct Ending {
+    std::optional<std::string> value{};  // body, or the location's contents for a download
+    std::optional<zk::HTTPURLResponse> response{};
+    std::optional<zk::URLError> error{};
+    bool onSessionThread = false;
+    bool locationExistedWithMode0600 = false;
+    std::optional<std::string> location{};
+};
+
+class URLSessionTest : public ::testing::Test {
+  protected:
+    TestServer server;
+    ScratchFolder scratch;
+};
+
+TEST_F(URLSessionTest, DeliversStatusHeadersAndBodyOfAnyStatus) {
+    struct Case {
+        const char* name;
+        Reply reply;
+    } cases[] = {
+        {"ok", {.status = 200, .headers = {{"X-Custom", "one"}}, .body = "hello"}},
+        {"not found with body",
+         {.status = 404, .headers = {{"x-custom", "two"}}, .body = "missing"}},
+        {"server error, empty", {.status = 500, .headers = {{"X-CUSTOM", "three"}}}},
+        {"no content", {.status = 204, .headers = {{"X-Custom", " padded "}}}},
+        {"binary body",
+         {.status = 200, .headers = {{"X-Custom", "b"}}, .body = std::string("\0\xff\x01", 3)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("/r", c.reply);
+        auto [body, response] = zk::blockOn(zk::URLSession::shared().data(get(server.url("/r"))));
+        EXPECT_EQ(response.statusCode, c.reply.status);
+        EXPECT_EQ(body, c.reply.body);
+        // Looked up without regard to case; surrounding blanks are not part of a value.
+        auto expected = c.reply.headers.at(0).second;
+        expected.erase(0, expected.find_first_not_of(' '));
+        expected.erase(expected.find_last_not_of(' ') + 1);
+        EXPECT_EQ(response.value("x-Custom"), expected);
+        EXPECT_EQ(response.value("X-Absent"), std::nullopt);
+    }
+}
+
+TEST_F(URLSessionTest, SendsMethodAndHeadersWithoutBodyOrExpect) {
+    for (const char* method : {"GET", "PUT", "POST", "DELETE"}) {
+        SCOPED_TRACE(method);
+        auto r = get(server.url("/m?a=1"));
+        r.httpMethod = method;
+        r.setValue("secret-token", "X-Zolvin-Token");
+        auto [body, response] = zk::blockOn(zk::URLSession::shared().data(r));
+        EXPECT_EQ(response.statusCode, 404);  // unscripted path
+        auto seen = server.requests().back();
+        EXPECT_EQ(seen.method, method);
+        EXPECT_EQ(seen.target, "/m?a=1");
+        EXPECT_EQ(seen.header("x-zolvin-token"), "secret-token");
+        EXPECT_EQ(seen.bodySize, 0u);
+        EXPECT_EQ(seen.header("Expect"), std::nullopt);
+        EXPECT_EQ(seen.header("Cookie"), std::nullopt);
+        EXPECT_EQ(seen.header("Content-Type"), std::nullopt);
+    }
+}
+
+TEST_F(URLSessionTest, ReusesOneConnectionForSequentialRequests) {
+    server.route("/r", Reply{.body = "x"});
+    for (int i = 0; i < 20; ++i) zk::blockOn(zk::URLSession::shared().data(get(server.url("/r"))));
+    EXPECT_EQ(server.requests().size(), 20u);
+    EXPECT_EQ(server.connectionsAccepted(), 1u);
+}
+
+TEST_F(URLSessionTest, FollowsNoRedirect) {
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        server.route("/from",
+                     Reply{.status = status, .headers = {{"Location", server.url("/to")}}});
+        auto before = server.requests().size();
+        auto [body, response] =
+            zk::blockOn(zk::URLSession::shared().data(get(server.url("/from"))));
+        EXPECT_EQ(response.statusCode, status);
+        EXPECT_EQ(response.value("Location"), server.url("/to"));
+        EXPECT_EQ(server.requests().size(), before + 1);
+        EXPECT_TRUE(server.requests("/to").empty());
+    }
+}
+
+TEST_F(URLSessionTest, ReportsEachFailureWithItsURLErrorCode) {
+    ClosedPort closed;
+    std::string closedURL = "http://127.0.0.1:" + std::to_string(closed.port()) + "/x";
+    server.route("/held", Reply{.body = "late", .holdFor = 3s});
+    server.route("/cut", Reply{.body = std::string(100000, 'a'), .cutAfter = 1000});
+    server.route("/garbage", Reply{.raw = "this is not HTTP\r\n\r\n"});
+    server.route("/nothing", Reply{.raw = ""});
+    struct Case {
+        const char* name;
+        std::string url;
+        double timeout;
+        zk::URLError::Code expected;
+    } cases[] = {
+        {"nothing listening", closedURL, 60, zk::URLError::cannotConnectToHost},
+        {"no byte within the idle limit", server.url("/held"), 1, zk::URLError::timedOut},
+        {"body cut by a closed connection", server.url("/cut"), 60,
+         zk::URLError::networkConnectionLost},
+        {"not HTTP", server.url("/garbage"), 60, zk::URLError::badServerResponse},
+        {"closed without an answer", server.url("/nothing"), 60,
+         zk::URLError::networkConnectionLost},
+        {"another scheme", "file:///etc/hostname", 60, zk::URLError::unsupportedURL},
+        {"https is not spoken", "https://127.0.0.1:" + std::to_string(server.port()) + "/x", 60,
+         zk::URLError::unsupportedURL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto error = urlErrorOf(zk::URLSession::shared().data(get(c.url, c.timeout)));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), "NSURLErrorDomain");
+        EXPECT_EQ(error->code(), c.expected);
+    }
+}
+
+TEST_F(URLSessionTest, TimeoutIsAnIdleLimitNotALimitOnTheWholeTransfer) {
+    // 10 pieces 300 ms apart: 3 s in all, never 1 s without a byte.
+    server.route("/slow", Reply{.body = "0123456789", .dripBytes = 1, .dripEvery = 300ms});
+    auto [body, response] = zk::blockOn(zk::URLSession::shared().data(get(server.url("/slow"), 1)));
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(body, "0123456789");
+}
+
+TEST_F(URLSessionTest, RefusesAHeaderThatCarriesALineBreak) {
+    for (const char* value : {"a\r\nX-Injected: 1", "a\nb", "a\rb"}) {
+        SCOPED_TRACE(value);
+        auto r = get(server.url("/r"));
+        r.setValue(value, "X-Zolvin-Token");
+        auto error = urlErrorOf(zk::URLSession::shared().data(r));
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->code(), zk::URLError::cancelled);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(URLSessionTest, ResumesTheAwaitingTaskOnItsPool) {
+    server.route("/r", Reply{.body = "x"});
+    zk::ThreadPool pool(2);
+    auto where = zk::blockOn(
+        [](std::string url, zk::ThreadPool* expected) -> zk::Task<bool> {
+            auto result = co_await zk::URLSession::shared().data(get(url));
+            co_return zk::ThreadPool::current() == expected&& result.first == "x";
+        }(server.url("/r"), &pool),
+        pool);
+    EXPECT_TRUE(where);
+}
+
+TEST_F(URLSessionTest, HoldsHundredsOfRequestsAtOnce) {
+    server.route("/held", [](const RecordedRequest& r) {
+        return Reply{.body = r.query.value_or(""), .holdFor = 200ms};
+    });
+    constexpr int kCount = 300;
+    std::vector<std::future<std::string>> answers;
+    std::vector<std::shared_ptr<std::promise<std::string>>> promises;
+    for (int i = 0; i < kCount; ++i) {
+        auto p = std::make_shared<std::promise<std::string>>();
+        answers.push_back(p->get_future());
+        auto task = zk::URLSession::shared().dataTask(
+            get(server.url("/held?" + std::to_string(i))),
+            [p](std::optional<zk::Data> body, std::optional<zk::HTTPURLResponse>,
+                std::optional<zk::URLError> e) {
+                p->set_value(body ? *body : "error " + std::to_string(e ? e->code() : 0));
+            });
+        task->resume();
+    }
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(answers[i].get(), std::to_string(i));
+    // They were all open together: one connection each, none waited for another.
+    EXPECT_EQ(server.connectionsAccepted(), static_cast<std::size_t>(kCount));
+}
+
+// Runs a task made with the given handler and waits for the handler's call.
+template <typename Make>
+Ending run(Make make) {
+    auto done = std::make_shared<std::promise<Ending>>();
+    auto future = done->get_future();
+    auto task = make(done);
+    task->resume();
+    return future.get();
+}
+
+std::shared_ptr<zk::URLSessionTask> downloadInto(zk::URLSession& session, zk::URLRequest r,
+                                                 std::shared_ptr<std::promise<Ending>> done) {
+    return session.downloadTask(
+        r, [done](std::optional<std::string> location, std::optional<zk::HTTPURLResponse> response,
+                  std::optional<zk::URLError> error) {
+            Ending e;
+            e.location = location;
+            if (location) {
+                struct stat st {};
+                e.locationExistedWithMode0600 = ::stat(location->c_str(), &st) == 0 &&
+                                                (st.st_mode & 0777) == 0600 && S_ISREG(st.st_mode);
+                e.value = readFile(*location);
+            }
+            e.response = response;
+            e.error = error;
+            e.onSessionThread = zk::ThreadPool::current() == nullptr;
+            done->set_value(std::move(e));
+        });
+}
+
+TEST_F(URLSessionTest, DownloadStreamsIntoAPrivateFileRemovedAfterTheHandler) {
+    ScratchFolder temporary;
+    TemporaryDirectoryOverride override(temporary.path());
+    std::string big(3 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+    std::string bigFile = scratch.write("big", big);
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string expected;
+    } cases[] = {
+        {"small", {.body = "contents"}, "contents"},
+        {"empty", {}, ""},
+        {"error status still has its body",
+         {.status = 404, .body = "no such file"},
+         "no such file"},
+        {"streamed from a file", {.bodyFile = bigFile}, big},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("/d", c.reply);
+        std::shared_ptr<zk::URLSessionTask> task;
+        auto ending = run([&](auto done) {
+            task = downloadInto(zk::URLSession::shared(), get(server.url("/d")), done);
+            return task;
+        });
+        ASSERT_FALSE(ending.error) << ending.error->localizedDescription();
+        ASSERT_TRUE(ending.location);
+        EXPECT_TRUE(ending.locationExistedWithMode0600);
+        EXPECT_TRUE(ending.value == c.expected);
+        EXPECT_EQ(ending.response->statusCode, c.reply.status);
+        EXPECT_EQ(std::filesystem::path(*ending.location).parent_path(), temporary.path());
+        EXPECT_TRUE(ending.onSessionThread);
+        auto progress = task->progress();
+        EXPECT_EQ(progress->fractionCompleted(), 1.0);
+        // The handler has returned, so the session has removed its file.
+        // (Its removal follows the handler on the session thread: a request
+        // after it on the same thread is ordered behind it.)
+        EXPECT_NO_THROW(zk::blockOn(zk::URLSession::shared().data(get(server.url("/d"), 5))));
+        EXPECT_TRUE(temporary.contents().empty());
+    }
+}
+
+TEST_F(URLSessionTest, FailedDownloadHandsOverNoFileAndLeavesNone) {
+    ScratchFolder temporary;
+    TemporaryDirectoryOverride override(temporary.path());
+    server.route("/cut", Reply{.body = std::string(1 << 20, 'a'), .cutAfter = 4096});
+    auto ending = run([&](auto done) {
+        return downloadInto(zk::URLSession::shared(), get(server.url("/cut")), done);
+    });
+    ASSERT_TRUE(ending.error);
+    EXPECT_EQ(ending.error->code(), zk::URLError::networkConnectionLost);
+    EXPECT_FALSE(ending.location);
+    zk::blockOn(zk::URLSession::shared().data(get(server.url("/none"))));
+    EXPECT_TRUE(temporary.contents().empty());
+}
+
+TEST_F(URLSessionTest, CancelEndsATaskWithTheCancelledError) {
+    ScratchFolder temporary;
+    TemporaryDirectoryOverride override(temporary.path());
+    server.route("/endless",
+                 Reply{.body = "start", .dripBytes = 1024, .dripEvery = 10ms, .endless = true});
+    server.route("/held", Reply{.holdFor = 30s});
+    struct Case {
+        const char* name;
+        const char* path;
+        bool download;
+        bool beforeResume;
+    } cases[] = {
+        {"download in the middle of an endless body", "/endless", true, false},
+        {"data task waiting for its answer", "/held", false, false},
+        {"download cancelled before it was resumed", "/endless", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = server.requests().size();
+        auto started = std::make_shared<std::promise<Ending>>();
+        auto future = started->get_future();
+        std::shared_ptr<zk::URLSessionTask> task;
+        if (c.download) {
+            task = downloadInto(zk::URLSession::shared(), get(server.url(c.path)), started);
+        } else {
+            task = zk::URLSession::shared().dataTask(
+                get(server.url(c.path)),
+                [started](std::optional<zk::Data>, std::optional<zk::HTTPURLResponse> response,
+                          std::optional<zk::URLError> error) {
+                    started->set_value(Ending{.response = response, .error = error});
+                });
+        }
+        if (c.beforeResume) {
+            task->cancel();
+            task->resume();
+        } else {
+            task->resume();
+            ASSERT_TRUE(server.waitForStarted(before + 1));
+            // Cancelled from a thread of its own: any thread may.
+            std::thread([task] { task->cancel(); }).join();
+        }
+        auto ending = future.get();
+        ASSERT_TRUE(ending.error);
+        EXPECT_EQ(ending.error->code(), zk::URLError::cancelled);
+        EXPECT_FALSE(ending.location);
+        task->cancel();  // after the end: nothing happens
+        zk::blockOn(zk::URLSession::shared().data(get(server.url("/none"))));
+        EXPECT_TRUE(temporary.contents().empty());
+    }
+}
+
+TEST_F(URLSessionTest, CancellingTheTaskProgressCancelsTheTask) {
+    server.route("/held", Reply{.holdFor = 30s});
+    auto done = std::make_shared<std::promise<Ending>>();
+    auto future = done->get_future();
+    auto task = zk::URLSession::shared().dataTask(
+        get(server.url("/held")),
+        [done](std::optional<zk::Data>, std::optional<zk::HTTPURLResponse>,
+               std::optional<zk::URLError> e) { done->set_value(Ending{.error = e}); });
+    task->resume();
+    ASSERT_TRUE(server.waitForStarted(1));
+    task->progress()->cancel();
+    auto ending = future.get();
+    ASSERT_TRUE(ending.error);
+    EXPECT_EQ(ending.error->code(), zk::URLError::cancelled);
+}
+
+TEST_F(URLSessionTest, CancelAllTasksEndsAwaitingRequestsWithTheCancelledError) {
+    server.route("/held", Reply{.holdFor = 30s});
+    zk::URLSession session;
+    auto pending = std::async(std::launch::async,
+                              [&] { return urlErrorOf(session.data(get(server.url("/held")))); });
+    ASSERT_TRUE(server.waitForStarted(1));
+    session.cancelAllTasks();
+    auto error = pending.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), zk::URLError::cancelled);
+}
+
+TEST_F(URLSessionTest, UploadStreamsTheFileWithItsLengthAnnounced) {
+    std::string big(5 * 1024 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 253);
+    server.setBodyKeepLimit(big.size());
+    server.route("/u", [](const RecordedRequest& r) {
+        return Reply{.status = 201, .body = std::to_string(r.bodySize)};
+    });
+    struct Case {
+        const char* name;
+        std::string contents;
+    } cases[] = {{"empty", ""}, {"small", "hello"}, {"several buffers", big}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = scratch.write("up", c.contents);
+        auto r = get(server.url("/u?name=x"));
+        r.httpMethod = "PUT";
+        std::shared_ptr<zk::URLSessionTask> task;
+        auto ending = run([&](auto done) {
+            task = zk::URLSession::shared().uploadTask(
+                r, file,
+                [done](std::optional<zk::Data> body, std::optional<zk::HTTPURLResponse> response,
+                       std::optional<zk::URLError> error) {
+                    done->set_value(Ending{.value = body, .response = response, .error = error});
+                });
+            return task;
+        });
+        ASSERT_FALSE(ending.error) << ending.error->localizedDescription();
+        EXPECT_EQ(ending.response->statusCode, 201);
+        EXPECT_EQ(ending.value, std::to_string(c.contents.size()));
+        auto seen = server.requests().back();
+        EXPECT_EQ(seen.method, "PUT");
+        EXPECT_EQ(seen.header("Content-Length"), std::to_string(c.contents.size()));
+        EXPECT_EQ(seen.header("Expect"), std::nullopt);
+        EXPECT_EQ(seen.bodySize, c.contents.size());
+        EXPECT_TRUE(seen.body == c.contents);
+        EXPECT_EQ(task->progress()->totalUnitCount(), std::max<std::int64_t>(c.contents.size(), 1));
+        EXPECT_EQ(task->progress()->fractionCompleted(), 1.0);
+        // The source belongs to the caller and is left as it was.
+        EXPECT_TRUE(readFile(file) == c.contents);
+    }
+}
+
+TEST_F(URLSessionTest, UploadOfAFileThatCannotBeOpenedSendsNothing) {
+    std::filesystem::create_directory(scratch.file("folder"));
+    struct Case {
+        const char* name;
+        std::string file;
+        zk::URLError::Code expected;
+    } cases[] = {
+        {"missing", scratch.file("missing"), zk::URLError::fileDoesNotExist},
+        {"a folder", scratch.file("folder"), zk::URLError::fileIsDirectory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = get(server.url("/u"));
+        r.httpMethod = "PUT";
+        auto ending = run([&](auto done) {
+            return zk::URLSession::shared().uploadTask(
+                r, c.file,
+                [done](std::optional<zk::Data> body, std::optional<zk::HTTPURLResponse> response,
+                       std::optional<zk::URLError> error) {
+                    done->set_value(Ending{.value = body, .response = response, .error = error});
+                });
+        });
+        ASSERT_TRUE(ending.error);
+        EXPECT_EQ(ending.error->code(), c.expected);
+        EXPECT_FALSE(ending.value);
+        EXPECT_FALSE(ending.response);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(URLSessionTest, DestroyingASessionCancelsItsTasks) {
+    server.route("/held", Reply{.holdFor = 30s});
+    auto done = std::make_shared<std::promise<Ending>>();
+    auto future = done->get_future();
+    {
+        zk::URLSession session;
+        auto task = session.dataTask(
+            get(server.url("/held")),
+            [done](std::optional<zk::Data>, std::optional<zk::HTTPURLResponse>,
+                   std::optional<zk::URLError> e) { done->set_value(Ending{.error = e}); });
+        task->resume();
+        ASSERT_TRUE(server.waitForStarted(1));
+    }
+    auto ending = future.get();
+    ASSERT_TRUE(ending.error);
+    EXPECT_EQ(ending.error->code(), zk::URLError::cancelled);
+}
+
+}  // namespace
+}  // namespace zolvin::test
