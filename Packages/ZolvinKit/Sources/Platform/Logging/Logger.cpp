@@ -1,0 +1,151 @@
+#include "Logging/Logger.h"
+
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#ifndef ZOLVIN_SUBSYSTEM
+#error "ZOLVIN_SUBSYSTEM must be defined by the build"
+#endif
+
+namespace zk {
+
+namespace {
+
+struct SinkSlot {
+    std::mutex mutex;  // guards sink
+    std::shared_ptr<const LogSink> sink;
+};
+
+SinkSlot& sinkSlot() {
+    static SinkSlot slot;
+    return slot;
+}
+
+bool journalRunning() {
+    // Decided once: the journal's socket does not come and go while a
+    // provider runs.
+    static const bool running = access("/run/systemd/journal/socket", W_OK) == 0;
+    return running;
+}
+
+int priority(LogLevel level) {
+    switch (level) {
+        case LogLevel::debug:
+            return LOG_DEBUG;
+        case LogLevel::info:
+            return LOG_INFO;
+        case LogLevel::default_:
+            return LOG_NOTICE;
+        case LogLevel::error:
+            return LOG_ERR;
+        case LogLevel::fault:
+            return LOG_CRIT;
+    }
+    return LOG_NOTICE;
+}
+
+void writeToJournal(const LogRecord& record) {
+    // Every value goes through "%s": none of them is ever a format.
+    sd_journal_send("MESSAGE=%s", record.message.c_str(), "PRIORITY=%i", priority(record.level),
+                    "SUBSYSTEM=%s", record.subsystem.c_str(), "CATEGORY=%s",
+                    record.category.c_str(), "SYSLOG_IDENTIFIER=%s", record.subsystem.c_str(),
+                    nullptr);
+}
+
+void writeToStandardError(const LogRecord& record) {
+    std::string line = levelName(record.level);
+    line += ": ";
+    line += record.message;
+    line += '\n';
+    // One write per line so that lines of several threads do not interleave.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+const char* levelName(LogLevel level) {
+    switch (level) {
+        case LogLevel::debug:
+            return "debug";
+        case LogLevel::info:
+            return "info";
+        case LogLevel::default_:
+            return "default";
+        case LogLevel::error:
+            return "error";
+        case LogLevel::fault:
+            return "fault";
+    }
+    return "default";
+}
+
+LogSink installLogSink(LogSink sink) {
+    auto next = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+    std::shared_ptr<const LogSink> previous;
+    {
+        std::lock_guard lock(sinkSlot().mutex);
+        previous = std::exchange(sinkSlot().sink, std::move(next));
+    }
+    return previous ? *previous : LogSink{};
+}
+
+std::string formatLogMessage(std::string_view format, std::span<const std::string_view> args) {
+    constexpr std::string_view kPublic = "%{public}s";
+    constexpr std::string_view kPrivate = "%{private}s";
+    std::string out;
+    out.reserve(format.size());
+    auto next = args.begin();
+    auto take = [&]() -> std::string_view { return next == args.end() ? "" : *next++; };
+    std::size_t i = 0;
+    while (i < format.size()) {
+        std::string_view rest = format.substr(i);
+        if (rest.starts_with(kPublic)) {
+            out += take();
+            i += kPublic.size();
+        } else if (rest.starts_with(kPrivate)) {
+            take();
+            out += "<private>";
+            i += kPrivate.size();
+        } else if (rest.starts_with("%s")) {
+            take();
+            out += "<private>";
+            i += 2;
+        } else if (rest.starts_with("%%")) {
+            out += '%';
+            i += 2;
+        } else {
+            out += format[i];
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string_view subsystemIdentifier() {
+    return ZOLVIN_SUBSYSTEM;
+}
+
+void Logger::log(LogLevel level, std::string_view format,
+                 std::initializer_list<std::string_view> args) const {
+    LogRecord record{subsystem_, category_, level, formatLogMessage(format, args)};
+    std::shared_ptr<const LogSink> sink;
+    {
+        std::lock_guard lock(sinkSlot().mutex);
+        sink = sinkSlot().sink;
+    }
+    // The sink runs without the mutex so that it may log or swap sinks.
+    if (sink) {
+        (*sink)(record);
+    } else if (journalRunning()) {
+        writeToJournal(record);
+    } else {
+        writeToStandardError(record);
+    }
+}
+
+}  // namespace zk

@@ -1,0 +1,70 @@
+#include "UniformTypes/UTType.h"
+
+#include <gio/gio.h>
+
+#include <memory>
+
+namespace zk {
+
+namespace {
+
+struct GFreeDeleter {
+    void operator()(gchar* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<gchar, GFreeDeleter>;
+
+constexpr const char* kData = "application/octet-stream";
+constexpr const char* kDirectory = "inode/directory";
+constexpr const char* kSymbolicLink = "inode/symlink";
+
+}  // namespace
+
+UTType UTType::data() {
+    return UTType(kData);
+}
+// The database has one type for both; folder stays distinct from every file
+// type because no file type is an inode type.
+UTType UTType::folder() {
+    return UTType(kDirectory);
+}
+UTType UTType::directory() {
+    return UTType(kDirectory);
+}
+UTType UTType::symbolicLink() {
+    return UTType(kSymbolicLink);
+}
+
+std::string_view pathExtension(std::string_view filename) {
+    auto dot = filename.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    return filename.substr(dot + 1);
+}
+
+std::optional<UTType> UTType::fromFilenameExtension(std::string_view extension,
+                                                    const UTType& conformingTo) {
+    // A slash would turn the probe into a path and a NUL would cut it.
+    if (extension.empty() || extension.find('/') != std::string_view::npos ||
+        extension.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    // Only the glob rules of the database are consulted: a name is all that
+    // is known, and no file is read.
+    std::string probe = "x.";
+    probe.append(extension);
+    // GIO calls a guess uncertain when several globs match (".html" is both
+    // HTML and XHTML); it still ranks them by weight, so the first is taken.
+    // An extension no glob knows comes back as the generic data type, which
+    // means "no type" here.
+    gboolean uncertain = FALSE;
+    GString_ guessed(g_content_type_guess(probe.c_str(), nullptr, 0, &uncertain));
+    if (!guessed) return std::nullopt;
+    UTType type(guessed.get());
+    if (type == data() || !type.conforms(conformingTo)) return std::nullopt;
+    return type;
+}
+
+bool UTType::conforms(const UTType& other) const {
+    if (identifier_ == other.identifier_) return true;
+    return g_content_type_is_a(identifier_.c_str(), other.identifier_.c_str()) != FALSE;
+}
+
+}  // namespace zk

@@ -1,0 +1,277 @@
+// The host's content and mutation calls of PhoneFileProvider.
+
+#include "ErrorTranslation.h"
+#include "FileProvider/FileProviderError.h"
+#include "FinderClientError.h"
+#include "FinderConstants.h"
+#include "PhoneFileProvider.h"
+#include "ServiceID.h"
+
+namespace zolvin {
+
+namespace {
+
+// The client error inside `failure`, if it is one.
+std::optional<FinderClientError> clientError(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FinderClientError& e) {
+        return e;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+// Content fetch.
+
+std::shared_ptr<zk::Progress> PhoneFileProvider::fetchContents(
+    const zk::fp::ItemIdentifier& identifier,
+    std::optional<zk::fp::ItemVersion> /*requestedVersion*/, const zk::fp::Request& /*request*/,
+    zk::fp::FetchContentsCompletion completionHandler) {
+    auto progress = zk::Progress::make(100);
+    // Looked up once, now: the task uses this directory even if the manager
+    // would give another by the time it runs.
+    auto directory = temporaryDirectory();
+    zk::spawn(download(shared_from_this(), identifier, std::move(directory), progress,
+                       Reply<zk::fp::FetchContentsCompletion>{std::move(completionHandler)}));
+    return progress;
+}
+
+zk::Task<void> PhoneFileProvider::download(Self self, zk::fp::ItemIdentifier identifier,
+                                           std::optional<std::string> directory,
+                                           std::shared_ptr<zk::Progress> progress,
+                                           Reply<zk::fp::FetchContentsCompletion> reply) {
+    std::optional<DownloadResult> result;
+    std::exception_ptr failure;
+    try {
+        if (!directory) throw zk::fp::error(zk::fp::ErrorCode::providerNotFound);
+        const FinderClient client = self->connected();
+        result = co_await client.download(serviceID(identifier), *directory, progress);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log().error("download failed: %{public}s", zk::describe(failure));
+        reply.call(std::nullopt, nullptr, forFileProvider(failure));
+        co_return;
+    }
+    // The completed count is what the transfer reported; nothing sets it here.
+    reply.call(std::move(result->location), std::make_shared<const ProviderItem>(result->entry),
+               std::nullopt);
+}
+
+// Thumbnails.
+
+std::shared_ptr<zk::Progress> PhoneFileProvider::fetchThumbnails(
+    std::vector<zk::fp::ItemIdentifier> identifiers, zk::fp::Size /*requestedSize*/,
+    zk::fp::PerThumbnailCompletion perThumbnailCompletionHandler,
+    zk::fp::ErrorCompletion completionHandler) {
+    auto progress = zk::Progress::make(static_cast<std::int64_t>(identifiers.size()));
+    zk::spawn(
+        thumbnails(shared_from_this(), std::move(identifiers), progress,
+                   Reply<zk::fp::PerThumbnailCompletion>{std::move(perThumbnailCompletionHandler)},
+                   Reply<zk::fp::ErrorCompletion>{std::move(completionHandler)}));
+    return progress;
+}
+
+zk::Task<void> PhoneFileProvider::thumbnails(Self self,
+                                             std::vector<zk::fp::ItemIdentifier> identifiers,
+                                             std::shared_ptr<zk::Progress> progress,
+                                             Reply<zk::fp::PerThumbnailCompletion> perThumbnail,
+                                             Reply<zk::fp::ErrorCompletion> reply) {
+    for (const auto& identifier : identifiers) {
+        // Cooperative: a request in flight runs to its end and its item is
+        // still delivered; the next one is not started.
+        if (progress->isCancelled()) break;
+        std::optional<zk::Data> image;
+        if (self->client_) {
+            try {
+                const FinderClient client = *self->client_;
+                image = co_await client.thumbnail(serviceID(identifier));
+            } catch (...) {
+                // Best effort: a failed request is an item without a
+                // thumbnail, and is not logged.
+            }
+        }
+        perThumbnail.call(identifier, std::move(image), std::nullopt);
+        // Only this task writes the count, so read-add-write is safe.
+        progress->setCompletedUnitCount(progress->completedUnitCount() + 1);
+    }
+    if (progress->isCancelled()) {
+        reply.call(zk::PlatformError(zk::kCocoaErrorDomain, zk::CocoaError::userCancelled));
+    } else {
+        reply.call(std::nullopt);
+    }
+}
+
+// Creation.
+
+std::shared_ptr<zk::Progress> PhoneFileProvider::createItem(
+    std::shared_ptr<const zk::fp::Item> itemTemplate, zk::fp::ItemFields /*fields*/,
+    std::optional<std::string> contents, zk::fp::CreateItemOptions options,
+    const zk::fp::Request& /*request*/, zk::fp::ItemChangeCompletion completionHandler) {
+    std::string name = itemTemplate->filename();
+    zk::fp::ItemIdentifier parentIdentifier = itemTemplate->parentItemIdentifier();
+    std::string parent = serviceID(parentIdentifier);
+    zk::UTType type = itemTemplate->contentType().value_or(zk::UTType::data());
+    std::optional<std::uint64_t> declaredSize = itemTemplate->documentSize();
+
+    // Items that never go to the phone; one answer for all, at once, with no
+    // task, no log line and nothing sent.
+    if (FinderAPI::isFinderMetadata(name) || type.conforms(zk::UTType::symbolicLink()) ||
+        parentIdentifier == zk::fp::ItemIdentifier::trashContainer()) {
+        completionHandler(nullptr, zk::fp::ItemFields{}, false,
+                          zk::fp::error(zk::fp::ErrorCode::excludedFromSync));
+        return zk::Progress::make(0);
+    }
+
+    auto progress = zk::Progress::make(100);
+    zk::spawn(create(shared_from_this(), std::move(type), std::move(parent), std::move(name),
+                     std::move(contents), progress,
+                     options.contains(zk::fp::CreateItemOption::mayAlreadyExist), declaredSize,
+                     Reply<zk::fp::ItemChangeCompletion>{std::move(completionHandler)}));
+    return progress;
+}
+
+zk::Task<void> PhoneFileProvider::create(Self self, zk::UTType type, std::string parent,
+                                         std::string name, std::optional<std::string> contents,
+                                         std::shared_ptr<zk::Progress> progress,
+                                         bool mayAlreadyExist,
+                                         std::optional<std::uint64_t> declaredSize,
+                                         Reply<zk::fp::ItemChangeCompletion> reply) {
+    enum class Sent { none, folder, upload };
+    Sent request = Sent::none;
+    std::optional<PhoneEntry> created;
+    std::exception_ptr failure;
+    try {
+        const FinderClient client = self->connected();
+        if (type.conforms(zk::UTType::directory())) {
+            request = Sent::folder;
+            created = co_await client.makeFolder(parent, name);
+        } else if (contents) {
+            request = Sent::upload;
+            created = co_await client.upload(*contents, parent, name, progress);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!failure) {
+        // A file without contents: nothing to create, nothing to report.
+        if (!created) {
+            reply.call(nullptr, zk::fp::ItemFields{}, false, std::nullopt);
+        } else {
+            reply.call(std::make_shared<const ProviderItem>(std::move(*created)),
+                       zk::fp::ItemFields{}, false, std::nullopt);
+        }
+        co_return;
+    }
+
+    // A collision that finds what the host wanted to create counts as the
+    // creation itself.
+    if (auto error = clientError(failure);
+        error && error->kind() == FinderClientError::Case::collision && error->existingEntry()) {
+        const PhoneEntry& existing = *error->existingEntry();
+        bool sameFolder = request == Sent::folder && existing.isFolder;
+        bool sameFile = request == Sent::upload && mayAlreadyExist && !existing.isFolder &&
+                        declaredSize && *declaredSize == existing.size;
+        if (sameFolder || sameFile) {
+            reply.call(std::make_shared<const ProviderItem>(existing), zk::fp::ItemFields{}, false,
+                       std::nullopt);
+            co_return;
+        }
+    }
+    log().error("create failed: %{public}s", zk::describe(failure));
+    reply.call(nullptr, zk::fp::ItemFields{}, false, forFileProvider(failure));
+}
+
+// Modification.
+
+std::shared_ptr<zk::Progress> PhoneFileProvider::modifyItem(
+    std::shared_ptr<const zk::fp::Item> item, zk::fp::ItemVersion /*baseVersion*/,
+    zk::fp::ItemFields changedFields, std::optional<std::string> contents,
+    zk::fp::ModifyItemOptions /*options*/, const zk::fp::Request& /*request*/,
+    zk::fp::ItemChangeCompletion completionHandler) {
+    std::string id = serviceID(item->itemIdentifier());
+    std::string parent = serviceID(item->parentItemIdentifier());
+    std::string name = item->filename();
+    auto progress = zk::Progress::make(100);
+    zk::spawn(modify(shared_from_this(), changedFields, std::move(id), std::move(parent),
+                     std::move(name), std::move(contents), progress,
+                     Reply<zk::fp::ItemChangeCompletion>{std::move(completionHandler)}));
+    return progress;
+}
+
+zk::Task<void> PhoneFileProvider::modify(Self self, zk::fp::ItemFields changedFields,
+                                         std::string id, std::string parent, std::string name,
+                                         std::optional<std::string> contents,
+                                         std::shared_ptr<zk::Progress> progress,
+                                         Reply<zk::fp::ItemChangeCompletion> reply) {
+    std::optional<PhoneEntry> latest;
+    std::exception_ptr failure;
+    try {
+        const FinderClient client = self->connected();
+        // One request moves and renames, so it always carries the current
+        // parent and name, whichever of them changed.
+        if (changedFields.intersects(zk::fp::ItemField::filename |
+                                     zk::fp::ItemField::parentItemIdentifier)) {
+            latest = co_await client.move(id, parent, name);
+        }
+        if (changedFields.contains(zk::fp::ItemField::contents) && contents) {
+            latest = co_await client.replaceContents(id, *contents, progress);
+        }
+        if (!latest) latest = co_await client.item(id);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log().error("modify failed: %{public}s", zk::describe(failure));
+        reply.call(nullptr, zk::fp::ItemFields{}, false, forFileProvider(failure));
+        co_return;
+    }
+    // Fields other than name, parent and contents are never sent, and are
+    // reported as applied all the same.
+    reply.call(std::make_shared<const ProviderItem>(std::move(*latest)), zk::fp::ItemFields{},
+               false, std::nullopt);
+}
+
+// Deletion.
+
+std::shared_ptr<zk::Progress> PhoneFileProvider::deleteItem(
+    const zk::fp::ItemIdentifier& identifier, zk::fp::ItemVersion /*baseVersion*/,
+    zk::fp::DeleteItemOptions options, const zk::fp::Request& /*request*/,
+    zk::fp::ErrorCompletion completionHandler) {
+    zk::spawn(remove(shared_from_this(), identifier,
+                     options.contains(zk::fp::DeleteItemOption::recursive),
+                     Reply<zk::fp::ErrorCompletion>{std::move(completionHandler)}));
+    // No units: nothing updates it, and cancelling it stops nothing.
+    return zk::Progress::make(0);
+}
+
+zk::Task<void> PhoneFileProvider::remove(Self self, zk::fp::ItemIdentifier identifier,
+                                         bool recursive, Reply<zk::fp::ErrorCompletion> reply) {
+    std::exception_ptr failure;
+    try {
+        const FinderClient client = self->connected();
+        co_await client.delete_(serviceID(identifier), recursive);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        reply.call(std::nullopt);
+        co_return;
+    }
+    // Already gone counts as deleted: deletions of a folder and of its
+    // children may reach the service in any order.
+    if (auto error = clientError(failure);
+        error && error->kind() == FinderClientError::Case::notFound) {
+        reply.call(std::nullopt);
+        co_return;
+    }
+    log().error("delete failed: %{public}s", zk::describe(failure));
+    reply.call(forFileProvider(failure));
+}
+
+}  // namespace zolvin

@@ -1,0 +1,18 @@
+#include "ServiceID.h"
+
+#include "FinderConstants.h"
+
+namespace zolvin {
+
+std::string serviceID(const zk::fp::ItemIdentifier& identifier) {
+    if (identifier == zk::fp::ItemIdentifier::rootContainer())
+        return std::string(FinderAPI::rootID);
+    return identifier.rawValue;
+}
+
+zk::fp::ItemIdentifier hostIdentifier(std::string_view id) {
+    if (id == FinderAPI::rootID) return zk::fp::ItemIdentifier::rootContainer();
+    return zk::fp::ItemIdentifier(std::string(id));
+}
+
+}  // namespace zolvin

@@ -1,0 +1,1 @@
+target_link_libraries(ZolvinRecordingHost PUBLIC ZolvinPlatform GTest::gtest)
