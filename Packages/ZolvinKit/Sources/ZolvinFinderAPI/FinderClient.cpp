@@ -62,22 +62,33 @@ template <typename Value>
 using Completion = std::function<void(std::optional<Value>, std::optional<zk::HTTPURLResponse>,
                                       std::optional<zk::PlatformError>)>;
 
+// How a transfer ended, as a value: the error is raised on the waiting
+// coroutine's own thread, never shared across threads as an exception object.
+template <typename Value>
+struct TransferOutcome {
+    enum class Failure { none, cancelled, unreachable };
+    std::optional<std::pair<Value, zk::HTTPURLResponse>> result;
+    Failure failure = Failure::none;
+};
+
 // Starts a transfer task whose ending resumes the waiting coroutine once.
 template <typename Value, typename MakeTask>
 struct StartTransfer {
-    using Result = std::pair<Value, zk::HTTPURLResponse>;
+    using Outcome = TransferOutcome<Value>;
     std::shared_ptr<zk::Progress> progress;
     MakeTask makeTask;
 
-    void operator()(zk::Resumer<Result> resumer) {
+    void operator()(zk::Resumer<Outcome> resumer) {
         Completion<Value> completion = [resumer](std::optional<Value> value,
                                                  std::optional<zk::HTTPURLResponse> response,
                                                  std::optional<zk::PlatformError> error) {
+            Outcome outcome;
             if (value && response)
-                return resumer.resume(Result(std::move(*value), std::move(*response)));
-            if (isCancelled(error))
-                return resumer.fail(std::make_exception_ptr(zk::CancellationError()));
-            resumer.fail(std::make_exception_ptr(FinderClientError::unreachable()));
+                outcome.result.emplace(std::move(*value), std::move(*response));
+            else
+                outcome.failure = isCancelled(error) ? Outcome::Failure::cancelled
+                                                     : Outcome::Failure::unreachable;
+            resumer.resume(std::move(outcome));
         };
         std::shared_ptr<zk::URLSessionTask> task = makeTask(std::move(completion));
         if (progress) {
@@ -98,11 +109,21 @@ struct StartTransfer {
 template <typename Value, typename MakeTask>
 zk::Task<std::pair<Value, zk::HTTPURLResponse>> transfer(std::shared_ptr<zk::Progress> progress,
                                                          MakeTask makeTask) {
+    using Outcome = TransferOutcome<Value>;
     // A named awaiter: g++ 12 mishandles a prvalue awaiter with non-trivial
     // members as the operand of co_await.
-    auto ending = zk::suspendUntilResumed<std::pair<Value, zk::HTTPURLResponse>>(
+    auto ending = zk::suspendUntilResumed<Outcome>(
         StartTransfer<Value, MakeTask>{std::move(progress), std::move(makeTask)});
-    co_return co_await ending;
+    Outcome outcome = co_await ending;
+    switch (outcome.failure) {
+        case Outcome::Failure::none:
+            break;
+        case Outcome::Failure::cancelled:
+            throw zk::CancellationError();
+        case Outcome::Failure::unreachable:
+            throw FinderClientError::unreachable();
+    }
+    co_return std::move(*outcome.result);
 }
 
 std::string appendComponent(const std::string& folder, const std::string& name) {
@@ -145,6 +166,26 @@ std::shared_ptr<zk::URLSessionTask> makeUploadTask(zk::URLSession& session, cons
                                        widen(std::move(error)));
                               });
 }
+
+// Task makers for the transfer step: named types, so that no lambda with
+// owning captures is built inside a coroutine body.
+struct DownloadTaskMaker {
+    zk::URLSession* session;
+    zk::URLRequest request;
+    std::string into;
+    std::shared_ptr<zk::URLSessionTask> operator()(Completion<std::string> done) const {
+        return makeDownloadTask(*session, request, into, std::move(done));
+    }
+};
+
+struct UploadTaskMaker {
+    zk::URLSession* session;
+    zk::URLRequest request;
+    std::string file;
+    std::shared_ptr<zk::URLSessionTask> operator()(Completion<zk::Data> done) const {
+        return makeUploadTask(*session, request, file, std::move(done));
+    }
+};
 
 }  // namespace
 
@@ -196,7 +237,11 @@ zk::URLRequest FinderClient::request(std::string_view method, std::string_view p
 zk::Task<std::pair<zk::Data, zk::HTTPURLResponse>> FinderClient::data(
     zk::URLRequest request) const {
     try {
-        co_return co_await session_->data(std::move(request));
+        // Every awaited task is a named local, never a temporary of the
+        // co_await expression: g++ 12 copies such temporaries bitwise into
+        // the frame, which breaks members such as strings.
+        auto sending = session_->data(std::move(request));
+        co_return co_await sending;
     } catch (const zk::URLError& e) {
         if (e.errorCode() == zk::URLError::cancelled) throw;
         throw FinderClientError::unreachable();
@@ -205,7 +250,8 @@ zk::Task<std::pair<zk::Data, zk::HTTPURLResponse>> FinderClient::data(
 
 template <typename T>
 zk::Task<T> FinderClient::json(zk::URLRequest request) const {
-    auto [body, response] = co_await data(std::move(request));
+    auto sending = data(std::move(request));
+    auto [body, response] = co_await sending;
     check(response, body);
     co_return JSONDecoder::shared().decode<T>(body);
 }
@@ -226,8 +272,8 @@ zk::Task<PhoneListing> FinderClient::workingSet() const {
 }
 
 zk::Task<std::string> FinderClient::anchor() const {
-    auto object =
-        co_await json<TextObject>(request("GET", "anchor", std::map<std::string, std::string>()));
+    auto asking = json<TextObject>(request("GET", "anchor", std::map<std::string, std::string>()));
+    auto object = co_await asking;
     auto it = object.find("anchor");
     co_return it == object.end() ? std::string() : std::move(it->second);
 }
@@ -243,12 +289,9 @@ zk::Task<DownloadResult> FinderClient::download(std::string id, std::string into
     query.emplace("id", std::move(id));
     zk::URLRequest r = request("GET", "content", query);
     r.timeoutInterval = kDownloadTimeout;
-    zk::URLSession* session = session_;
-    auto [location, response] = co_await transfer<std::string>(
-        std::move(progress),
-        [session, r = std::move(r), into = std::move(into)](Completion<std::string> done) {
-            return makeDownloadTask(*session, r, into, std::move(done));
-        });
+    auto transferring = transfer<std::string>(
+        std::move(progress), DownloadTaskMaker{session_, std::move(r), std::move(into)});
+    auto [location, response] = co_await transferring;
     try {
         check(response, nullptr);
         auto header = response.value(FinderAPI::entryHeader);
@@ -269,12 +312,9 @@ zk::Task<DownloadResult> FinderClient::download(std::string id, std::string into
 zk::Task<PhoneEntry> FinderClient::send(std::string file, zk::URLRequest request,
                                         std::shared_ptr<zk::Progress> progress) const {
     request.timeoutInterval = kUploadTimeout;
-    zk::URLSession* session = session_;
-    auto [body, response] = co_await transfer<zk::Data>(
-        std::move(progress),
-        [session, r = std::move(request), file = std::move(file)](Completion<zk::Data> done) {
-            return makeUploadTask(*session, r, file, std::move(done));
-        });
+    auto transferring = transfer<zk::Data>(
+        std::move(progress), UploadTaskMaker{session_, std::move(request), std::move(file)});
+    auto [body, response] = co_await transferring;
     check(response, body);
     co_return JSONDecoder::shared().decode<PhoneEntry>(body);
 }
@@ -306,14 +346,16 @@ zk::Task<void> FinderClient::delete_(std::string id, bool recursive) const {
     std::map<std::string, std::string> query;
     query.emplace("id", std::move(id));
     query.emplace("recursive", recursive ? "1" : "0");
-    auto [body, response] = co_await data(request("DELETE", "item", query));
+    auto sending = data(request("DELETE", "item", query));
+    auto [body, response] = co_await sending;
     check(response, body);
 }
 
 zk::Task<std::optional<zk::Data>> FinderClient::thumbnail(std::string id) const {
     std::map<std::string, std::string> query;
     query.emplace("id", std::move(id));
-    auto [body, response] = co_await data(request("GET", "thumb", query));
+    auto sending = data(request("GET", "thumb", query));
+    auto [body, response] = co_await sending;
     if (response.statusCode == 404) co_return std::nullopt;
     check(response, body);
     co_return std::move(body);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,15 @@ inline std::string readFile(const std::string& path) {
     return out;
 }
 
+// The shared session removes a download's temporary file after the handler
+// returns, on its own thread. A request that ends after that is ordered
+// behind the removal: waiting for one makes the removal visible.
+inline void syncWithSession(const TestServer& server) {
+    zk::URLRequest r;
+    r.url = server.url("/sync");
+    zk::blockOn(zk::URLSession::shared().data(std::move(r)));
+}
+
 inline PhoneEntry sampleEntry(std::string id = "42", std::string name = "a.txt") {
     return PhoneEntry{std::move(id), "root", std::move(name), false, false, 512, 300.5};
 }
@@ -99,15 +110,46 @@ inline std::string entryHeaderFor(const PhoneEntry& entry) {
     return zk::base64Encode(toJSON(entry));
 }
 
-// Runs the task to its end and gives back what it threw, if anything.
+namespace detail {
+struct FailureSlot {
+    std::mutex mutex;  // guards done and error
+    std::condition_variable ended;
+    bool done = false;
+    std::exception_ptr error;
+};
+
+template <typename T>
+zk::Task<void> runRecordingFailure(zk::Task<T> task, std::shared_ptr<FailureSlot> slot) {
+    std::exception_ptr error;
+    {
+        // The task's frames, and with them every other reference to the
+        // exception, are gone before it is handed over: the test thread then
+        // holds the only one. An exception object whose last reference is
+        // dropped on another thread shows as a race under ThreadSanitizer
+        // (its reference count lives in uninstrumented code).
+        zk::Task<T> running = std::move(task);
+        try {
+            co_await running;
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    std::lock_guard lock(slot->mutex);
+    slot->error = std::move(error);
+    slot->done = true;
+    slot->ended.notify_all();
+}
+}  // namespace detail
+
+// Runs the task to its end on the shared pool and gives back what it threw,
+// if anything. Tests use this rather than blockOn() for tasks that may fail.
 template <typename T>
 std::exception_ptr failureOf(zk::Task<T> task) {
-    try {
-        zk::blockOn(std::move(task));
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
+    auto slot = std::make_shared<detail::FailureSlot>();
+    zk::spawn(detail::runRecordingFailure(std::move(task), slot));
+    std::unique_lock lock(slot->mutex);
+    slot->ended.wait(lock, [&] { return slot->done; });
+    return std::move(slot->error);
 }
 
 inline std::string describeFailure(std::exception_ptr e) {

@@ -266,7 +266,7 @@ TEST_F(URLSessionTest, DownloadStreamsIntoAPrivateFileRemovedAfterTheHandler) {
         // The handler has returned, so the session has removed its file.
         // (Its removal follows the handler on the session thread: a request
         // after it on the same thread is ordered behind it.)
-        EXPECT_NO_THROW(zk::blockOn(zk::URLSession::shared().data(get(server.url("/d"), 5))));
+        EXPECT_EQ(failureOf(zk::URLSession::shared().data(get(server.url("/d"), 5))), nullptr);
         EXPECT_TRUE(temporary.contents().empty());
     }
 }

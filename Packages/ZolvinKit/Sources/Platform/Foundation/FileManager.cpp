@@ -1,6 +1,7 @@
 #include "Foundation/FileManager.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -80,11 +81,21 @@ void copyAcross(const std::string& from, const std::string& to) {
         ::unlink(to.c_str());
         fail(err, what);
     };
+    // copy_file_range first (it may share blocks); kernels that refuse it
+    // between file systems get sendfile, which copies in the kernel too.
+    bool useSendfile = false;
     for (;;) {
-        ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+        ssize_t n = useSendfile
+                        ? ::sendfile(out.get(), in.get(), nullptr, 1 << 30)
+                        : ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (!useSendfile &&
+                (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                useSendfile = true;
+                continue;
+            }
             abandon(errno, "cannot copy");
         }
     }

@@ -568,19 +568,31 @@ void URLSession::cancelAllTasks() {
 
 namespace {
 
+// What a data task hands to the awaiting coroutine: the answer or the error,
+// as values. The error is thrown on the coroutine's own thread, so that no
+// exception object is shared between threads (its reference count is
+// invisible to ThreadSanitizer, which would see a race on its release).
+struct DataOutcome {
+    std::optional<std::pair<Data, HTTPURLResponse>> answer;
+    std::optional<URLError> error;
+};
+
 // Starts a data task whose ending resumes the awaiting coroutine. A named
 // type rather than a lambda: it is built outside the coroutine body.
 struct StartDataTask {
     URLSession* session;
     URLRequest request;
-    void operator()(Resumer<std::pair<Data, HTTPURLResponse>> resumer) {
+    void operator()(Resumer<DataOutcome> resumer) {
         auto task =
             session->dataTask(std::move(request), [resumer](std::optional<Data> body,
                                                             std::optional<HTTPURLResponse> response,
                                                             std::optional<URLError> error) {
-                if (error) return resumer.fail(std::make_exception_ptr(std::move(*error)));
-                resumer.resume(
-                    std::pair<Data, HTTPURLResponse>(std::move(*body), std::move(*response)));
+                DataOutcome outcome;
+                if (error)
+                    outcome.error = std::move(error);
+                else
+                    outcome.answer.emplace(std::move(*body), std::move(*response));
+                resumer.resume(std::move(outcome));
             });
         task->resume();
     }
@@ -591,9 +603,10 @@ struct StartDataTask {
 Task<std::pair<Data, HTTPURLResponse>> URLSession::data(URLRequest request) {
     // The awaiter is a named local of the frame: g++ 12 mishandles a prvalue
     // awaiter that owns non-trivial members when it is the operand itself.
-    auto ending = suspendUntilResumed<std::pair<Data, HTTPURLResponse>>(
-        StartDataTask{this, std::move(request)});
-    co_return co_await ending;
+    auto ending = suspendUntilResumed<DataOutcome>(StartDataTask{this, std::move(request)});
+    DataOutcome outcome = co_await ending;
+    if (outcome.error) throw std::move(*outcome.error);
+    co_return std::move(*outcome.answer);
 }
 
 }  // namespace zk
