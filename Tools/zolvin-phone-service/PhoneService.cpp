@@ -1,6 +1,8 @@
 #include "PhoneService.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -143,6 +145,17 @@ std::error_code writeAll(int fd, const char* data, std::size_t size) {
     return {};
 }
 
+// sendfile cannot be asked not to raise SIGPIPE, so the io thread keeps it
+// blocked and takes back the one a broken connection left pending.
+void consumeBrokenPipeSignal() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    timespec zero{0, 0};
+    while (::sigtimedwait(&pipe, nullptr, &zero) > 0) {
+    }
+}
+
 bool isDisconnect(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof ||
            ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -213,6 +226,7 @@ struct PhoneService::Impl {
     // Writes the answer; true when the connection can carry another request.
     awaitable<bool> send(tcp::socket& socket, Reply& reply, unsigned version, bool keepAlive);
     awaitable<void> delay();
+    awaitable<void> drainUnread(tcp::socket& socket);
 
     // The checks every request passes before its endpoint runs; a refusal
     // when it fails them.
@@ -387,9 +401,32 @@ awaitable<void> PhoneService::Impl::serve(tcp::socket socket) {
         if (!again) {
             boost::system::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_send, ignored);
+            if (!parser.is_done()) co_await drainUnread(socket);
             co_return;
         }
     }
+}
+
+awaitable<void> PhoneService::Impl::drainUnread(tcp::socket& socket) {
+    // Closing with unread input makes the kernel send a reset, which can
+    // destroy the answer before the client reads it. So the rest of the
+    // body is read and dropped, for a short while and up to a limit.
+    asio::steady_timer deadline(io, std::chrono::seconds(2));
+    deadline.async_wait([&socket](const boost::system::error_code& ec) {
+        if (!ec) {
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        }
+    });
+    auto sink = std::make_unique<char[]>(64 * 1024);
+    std::size_t total = 0;
+    while (total < 64 * 1024 * 1024) {
+        auto [ec, n] =
+            co_await socket.async_read_some(asio::buffer(sink.get(), 64 * 1024), asTuple);
+        if (ec) break;
+        total += n;
+    }
+    deadline.cancel();
 }
 
 awaitable<void> PhoneService::Impl::delay() {
@@ -780,6 +817,7 @@ awaitable<bool> PhoneService::Impl::download(tcp::socket& socket, const Query& q
             if (waitError) co_return false;
             continue;
         }
+        if (sent < 0 && errno == EPIPE) consumeBrokenPipeSignal();
         // The file shrank under us or the peer went away: the promised
         // length cannot be kept, so the connection ends here.
         co_return false;
@@ -992,11 +1030,17 @@ std::uint16_t PhoneService::port() const {
 }
 
 void PhoneService::run() {
+    sigset_t pipe, previous;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &previous);
     asio::co_spawn(impl_->io, impl_->listen(), asio::detached);
     asio::co_spawn(impl_->io, impl_->watchDisk(), asio::detached);
     impl_->io.run();
     impl_->tree.drain();
     impl_->save();
+    consumeBrokenPipeSignal();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void PhoneService::stop() {

@@ -5,6 +5,28 @@
 
 #include <cstring>
 
+#if defined(__SANITIZE_THREAD__)
+// GLib and libvips (and the codecs under them) are not built with
+// ThreadSanitizer and synchronise with futexes it cannot see, so their inner
+// workings look like races. Only what these libraries call is exempted; this
+// code's own memory accesses stay checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libvips.so\n"
+           "called_from_lib:libglib-2.0.so\n"
+           "called_from_lib:libgobject-2.0.so\n"
+           "called_from_lib:libgio-2.0.so\n"
+           "called_from_lib:libjpeg.so\n"
+           "called_from_lib:libpng16.so\n"
+           "called_from_lib:libspng.so\n"
+           "called_from_lib:liborc-0.4.so\n"
+           "called_from_lib:libexif.so\n"
+           "called_from_lib:liblcms2.so\n"
+           "called_from_lib:libz.so\n"
+           "called_from_lib:libhwy.so\n"
+           "called_from_lib:libimagequant.so\n";
+}
+#endif
+
 namespace zolvin::service {
 
 namespace {
@@ -12,6 +34,11 @@ namespace {
 bool startVips() {
     static bool started = [] {
         if (VIPS_INIT("zolvin-phone-service") != 0) return false;
+        // A broken image is an ordinary answer (no thumbnail), not news for
+        // the service's standard error.
+        g_log_set_handler(
+            "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+            [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
         // One image at a time per request, nothing cached between requests:
         // the service decodes a file once and forgets it.
         vips_concurrency_set(1);

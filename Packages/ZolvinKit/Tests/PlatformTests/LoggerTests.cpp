@@ -30,13 +30,19 @@ TEST(Logger, FormatFillsPublicArgumentsAndRedactsOthers) {
         std::vector<std::string_view> args;
         const char* expected;
     } cases[] = {
-        {"started for %{public}s, app %{public}s", {"phone-1", "known"}, "started for phone-1, app known"},
-        {"download failed: %{public}s", {"server(500, disk busy)"}, "download failed: server(500, disk busy)"},
+        {"started for %{public}s, app %{public}s",
+         {"phone-1", "known"},
+         "started for phone-1, app known"},
+        {"download failed: %{public}s",
+         {"server(500, disk busy)"},
+         "download failed: server(500, disk busy)"},
         {"secret %{private}s here", {"hunter2"}, "secret <private> here"},
         {"bare %s then %{public}s", {"hidden", "shown"}, "bare <private> then shown"},
         {"100%% sure", {}, "100% sure"},
         {"missing %{public}s.", {}, "missing ."},
-        {"argument with a format %{public}s", {"%{public}s %s"}, "argument with a format %{public}s %s"},
+        {"argument with a format %{public}s",
+         {"%{public}s %s"},
+         "argument with a format %{public}s %s"},
         {"no arguments", {"ignored"}, "no arguments"},
     };
     for (const auto& c : cases) {
@@ -99,6 +105,36 @@ TEST(Logger, WithoutSinkOrJournalWritesLevelAndMessageToStandardError) {
     logger.error("delete failed: %{public}s", "notEmpty");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "default: started for d1, app unknown\nerror: delete failed: notEmpty\n");
+}
+
+TEST(Logger, StandardErrorKeepsEachMessageOnOneLine) {
+    if (::access("/run/systemd/journal/socket", W_OK) == 0)
+        GTEST_SKIP() << "a journal is running; lines go there";
+    struct Case {
+        const char* argument;
+        const char* line;
+    } cases[] = {
+        {"disk busy\nerror: forged line", "error: failed: disk busy\\nerror: forged line\n"},
+        {"a\rb\tc", "error: failed: a\\rb\\tc\n"},
+        {"bell\x07 del\x7f", "error: failed: bell\\x07 del\\x7f\n"},
+        {"back\\slash", "error: failed: back\\\\slash\n"},
+        {"caf\xC3\xA9 \xFF", "error: failed: caf\xC3\xA9 \xFF\n"},
+    };
+    zk::Logger logger("s", "c");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        testing::internal::CaptureStderr();
+        logger.error("failed: %{public}s", c.argument);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    }
+}
+
+TEST(Logger, SinkGetsTheMessageUnescaped) {
+    std::vector<zk::LogRecord> records;
+    zk::ScopedLogSink scoped([&records](const zk::LogRecord& r) { records.push_back(r); });
+    zk::Logger("s", "c").error("failed: %{public}s", "a\nb");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "failed: a\nb");
 }
 
 TEST(Logger, ConcurrentLinesAllArriveWhole) {

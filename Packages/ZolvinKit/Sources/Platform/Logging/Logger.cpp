@@ -60,7 +60,28 @@ void writeToJournal(const LogRecord& record) {
 void writeToStandardError(const LogRecord& record) {
     std::string line = levelName(record.level);
     line += ": ";
-    line += record.message;
+    // One message, one line: public arguments carry text from outside (a
+    // service's error message), and a line break in one must not be able to
+    // forge a line of its own. Control characters are written escaped.
+    for (char c : record.message) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            line += "\\\\";
+        } else if (byte == '\n') {
+            line += "\\n";
+        } else if (byte == '\r') {
+            line += "\\r";
+        } else if (byte == '\t') {
+            line += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            line += "\\x";
+            line += kHex[byte >> 4];
+            line += kHex[byte & 0xF];
+        } else {
+            line += c;
+        }
+    }
     line += '\n';
     // One write per line so that lines of several threads do not interleave.
     std::fwrite(line.data(), 1, line.size(), stderr);
