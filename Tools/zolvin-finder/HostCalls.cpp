@@ -145,72 +145,77 @@ std::optional<std::string> contentsArgument(Arguments& a) {
     return path;
 }
 
-// Enumeration observers that record every call, in order, as JSON.
-class RecordingObserver : public zk::fp::EnumerationObserver, public zk::fp::ChangeObserver {
-  public:
-    RecordingObserver() { calls_.beginArray(); }
-
-    void didEnumerateItems(zk::fp::ItemList items) override { record("didEnumerateItems", items); }
-    void didUpdateItems(zk::fp::ItemList items) override { record("didUpdateItems", items); }
+// Enumeration observers that print every call as it arrives, as members of
+// the "calls" array: a listing of 100,000 items is never held as text.
+class PrintingObserver : public zk::fp::EnumerationObserver, public zk::fp::ChangeObserver {
+public:
+    void didEnumerateItems(zk::fp::ItemList items) override { printItems("didEnumerateItems", items); }
+    void didUpdateItems(zk::fp::ItemList items) override { printItems("didUpdateItems", items); }
     void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
-        std::lock_guard lock(mutex_);
-        calls_.beginObject().key("didDeleteItemsWithIdentifiers").beginArray();
-        for (const auto& id : identifiers) calls_.value(id.rawValue);
-        calls_.endArray().endObject();
+        zk::JSONWriter call;
+        call.beginObject().key("didDeleteItemsWithIdentifiers").beginArray();
+        for (const auto& id : identifiers) call.value(id.rawValue);
+        call.endArray().endObject();
+        emit(call);
     }
     void finishEnumeratingUpToPage(std::optional<zk::fp::Page> nextPage) override {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.beginObject().key("finishEnumeratingUpToPage");
-            if (nextPage) {
-                calls_.value(zk::base64Encode(*nextPage));
-            } else {
-                calls_.null();
-            }
-            calls_.endObject();
+        zk::JSONWriter call;
+        call.beginObject().key("finishEnumeratingUpToPage");
+        if (nextPage) {
+            call.value(zk::base64Encode(*nextPage));
+        } else {
+            call.null();
         }
+        call.endObject();
+        emit(call);
         finished_.set(false);
     }
-    void finishEnumeratingChangesUpToSyncAnchor(zk::fp::SyncAnchor anchor,
-                                                bool moreComing) override {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.beginObject()
-                .key("finishEnumeratingChangesUpToSyncAnchor")
-                .value(zk::base64Encode(anchor))
-                .key("moreComing")
-                .value(moreComing)
-                .endObject();
-        }
+    void finishEnumeratingChangesUpToSyncAnchor(zk::fp::SyncAnchor anchor, bool moreComing) override {
+        zk::JSONWriter call;
+        call.beginObject()
+            .key("finishEnumeratingChangesUpToSyncAnchor")
+            .value(zk::base64Encode(anchor))
+            .key("moreComing")
+            .value(moreComing)
+            .endObject();
+        emit(call);
         finished_.set(false);
     }
     void finishEnumeratingWithError(zk::PlatformError error) override {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.beginObject().key("finishEnumeratingWithError");
-            writeError(calls_, error);
-            calls_.endObject();
-        }
+        zk::JSONWriter call;
+        call.beginObject().key("finishEnumeratingWithError");
+        writeError(call, error);
+        call.endObject();
+        emit(call);
         finished_.set(true);
     }
 
-    // Waits for the finishing call; true when it carried an error.
-    bool wait() { return finished_.wait(); }
-    // The calls so far, as a JSON array.
-    std::string calls() {
+    // Waits for the finishing call, closes the output object; true when the
+    // enumeration finished with an error.
+    bool wait() {
+        bool failed = finished_.wait();
         std::lock_guard lock(mutex_);
-        return calls_.str() + "]";
+        std::fputs(first_ ? "{\"calls\":[]}\n" : "]}\n", stdout);
+        std::fflush(stdout);
+        return failed;
     }
 
-  private:
-    void record(const char* name, const zk::fp::ItemList& items) {
-        std::lock_guard lock(mutex_);
-        calls_.beginObject().key(name).beginArray();
-        for (const auto& item : items) writeItem(calls_, item);
-        calls_.endArray().endObject();
+private:
+    void printItems(const char* name, const zk::fp::ItemList& items) {
+        zk::JSONWriter call;
+        call.beginObject().key(name).beginArray();
+        for (const auto& item : items) writeItem(call, item);
+        call.endArray().endObject();
+        emit(call);
     }
-    std::mutex mutex_;  // guards calls_
-    zk::JSONWriter calls_;
+    void emit(const zk::JSONWriter& call) {
+        std::lock_guard lock(mutex_);
+        std::fputs(first_ ? "{\"calls\":[" : ",", stdout);
+        first_ = false;
+        std::fwrite(call.str().data(), 1, call.str().size(), stdout);
+    }
+    std::mutex mutex_;  // guards first_ and the order of writes to stdout
+    bool first_ = true;
     Answer<bool> finished_;
 };
 
@@ -234,16 +239,13 @@ int enumerate(const std::string& command, zk::fp::ReplicatedExtension& provider,
     int status = 0;
     auto enumerator = makeEnumerator(provider, container, status);
     if (!enumerator) return status;
-    auto observer = std::make_shared<RecordingObserver>();
+    auto observer = std::make_shared<PrintingObserver>();
     if (command == "enumerate") {
         enumerator->enumerateItems(observer, startingAt.value_or(zk::Data{}));
     } else {
         enumerator->enumerateChanges(observer, *startingAt);
     }
     bool failed = observer->wait();
-    zk::JSONWriter out;
-    out.beginObject().key("calls").raw(observer->calls()).endObject();
-    print(out);
     return failed ? 1 : 0;
 }
 
