@@ -1,11 +1,11 @@
 #include "Demo.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <dlfcn.h>
 
 #include <chrono>
 #include <cmath>
@@ -81,11 +81,13 @@ struct Vips {
             void* lib = dlopen("libvips.so.42", RTLD_NOW | RTLD_LOCAL);
             if (!lib) throw DemoFailure(std::string("cannot load libvips: ") + dlerror());
             v.init = reinterpret_cast<Init>(dlsym(lib, "vips_init"));
-            v.fromMemory = reinterpret_cast<FromMemory>(dlsym(lib, "vips_image_new_from_memory_copy"));
+            v.fromMemory =
+                reinterpret_cast<FromMemory>(dlsym(lib, "vips_image_new_from_memory_copy"));
             v.jpegsave = reinterpret_cast<JpegSave>(dlsym(lib, "vips_jpegsave"));
             v.unref = reinterpret_cast<Unref>(dlsym(lib, "g_object_unref"));
             v.errorBuffer = reinterpret_cast<ErrorBuffer>(dlsym(lib, "vips_error_buffer"));
-            if (!v.init || !v.fromMemory || !v.jpegsave || !v.unref || !v.errorBuffer || v.init("zolvin-finder") != 0)
+            if (!v.init || !v.fromMemory || !v.jpegsave || !v.unref || !v.errorBuffer ||
+                v.init("zolvin-finder") != 0)
                 throw DemoFailure("cannot start libvips");
             return v;
         }();

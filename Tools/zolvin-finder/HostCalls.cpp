@@ -148,8 +148,10 @@ std::optional<std::string> contentsArgument(Arguments& a) {
 // Enumeration observers that print every call as it arrives, as members of
 // the "calls" array: a listing of 100,000 items is never held as text.
 class PrintingObserver : public zk::fp::EnumerationObserver, public zk::fp::ChangeObserver {
-public:
-    void didEnumerateItems(zk::fp::ItemList items) override { printItems("didEnumerateItems", items); }
+  public:
+    void didEnumerateItems(zk::fp::ItemList items) override {
+        printItems("didEnumerateItems", items);
+    }
     void didUpdateItems(zk::fp::ItemList items) override { printItems("didUpdateItems", items); }
     void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
         zk::JSONWriter call;
@@ -170,7 +172,8 @@ public:
         emit(call);
         finished_.set(false);
     }
-    void finishEnumeratingChangesUpToSyncAnchor(zk::fp::SyncAnchor anchor, bool moreComing) override {
+    void finishEnumeratingChangesUpToSyncAnchor(zk::fp::SyncAnchor anchor,
+                                                bool moreComing) override {
         zk::JSONWriter call;
         call.beginObject()
             .key("finishEnumeratingChangesUpToSyncAnchor")
@@ -200,7 +203,7 @@ public:
         return failed;
     }
 
-private:
+  private:
     void printItems(const char* name, const zk::fp::ItemList& items) {
         zk::JSONWriter call;
         call.beginObject().key(name).beginArray();

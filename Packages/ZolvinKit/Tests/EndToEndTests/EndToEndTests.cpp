@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "Foundation/Base64.h"
@@ -345,6 +346,27 @@ TEST_F(EndToEnd, UsageErrorsPrintOneLineAndNothingOnStdout) {
     }
     auto help = finder({"create", "--help"});
     EXPECT_EQ(help->status, 0);
+}
+
+TEST_F(EndToEnd, CtrlCCancelsAFetchAndLeavesNoFile) {
+    // Sparse: large enough that the transfer is still running when the
+    // interrupt arrives, without taking the disk space.
+    { std::ofstream big(phone / "Internal" / "big.bin"); }
+    fs::resize_file(phone / "Internal" / "big.bin", 8ull << 30);
+    auto id = idOf({"Internal", "big.bin"});
+    auto r = e2e::finderInterrupted({"--domain", domain.string(), "--quiet", "fetch", id}, 300);
+    if (r->status == 0) GTEST_SKIP() << "the fetch ended before the interrupt arrived";
+    EXPECT_EQ(r->status, 1) << r->out << r->err;
+    EXPECT_EQ(text(r->json["error"]["domain"]), "NSCocoaErrorDomain");
+    EXPECT_EQ(int64_t(r->json["error"]["code"]), 3072);
+    EXPECT_TRUE(bool(r->json["progress"]["cancelled"]));
+    EXPECT_TRUE(fs::is_empty(work / "cache"));
+
+    auto twice =
+        e2e::finderInterrupted({"--domain", domain.string(), "--quiet", "fetch", id}, 300, true);
+    if (twice->status != 0) {
+        EXPECT_EQ(twice->status, 130);
+    }
 }
 
 TEST_F(EndToEnd, TheLogGoesToStderr) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -18,7 +19,8 @@ namespace {
 
 // Runs argv with stdout and stderr captured; returns status and output.
 std::tuple<int, std::string, std::string> capture(const std::vector<std::string>& argv,
-                                                  const std::map<std::string, std::string>& env) {
+                                                  const std::map<std::string, std::string>& env,
+                                                  int interruptAfter = -1, bool twice = false) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_t pid = fork();
@@ -38,8 +40,25 @@ std::tuple<int, std::string, std::string> capture(const std::vector<std::string>
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open = 2;
     char buf[65536];
+    auto started = std::chrono::steady_clock::now();
     while (open > 0) {
-        poll(fds, 2, -1);
+        int timeout = -1;
+        if (interruptAfter >= 0) {
+            auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+            if (elapsed >= interruptAfter) {
+                kill(pid, SIGINT);
+                if (twice) {
+                    usleep(20000);
+                    kill(pid, SIGINT);
+                }
+                interruptAfter = -1;
+            } else {
+                timeout = static_cast<int>(interruptAfter - elapsed);
+            }
+        }
+        if (poll(fds, 2, timeout) == 0) continue;
         for (auto& f : fds) {
             if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
             ssize_t n = read(f.fd, buf, sizeof buf);
@@ -105,6 +124,22 @@ std::unique_ptr<Result> finder(const std::vector<std::string>& args,
     std::vector<std::string> argv{ZOLVIN_FINDER_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     auto [status, out, err] = capture(argv, env);
+    auto r = std::make_unique<Result>();
+    r->status = status;
+    r->out = out;
+    r->err = err;
+    if (!r->out.empty() && r->out[0] == '{') {
+        if (r->parser.parse(r->out).get(r->json))
+            throw std::runtime_error("stdout is not JSON: " + r->out);
+    }
+    return r;
+}
+
+std::unique_ptr<Result> finderInterrupted(const std::vector<std::string>& args,
+                                          int afterMilliseconds, bool twice) {
+    std::vector<std::string> argv{ZOLVIN_FINDER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto [status, out, err] = capture(argv, {}, afterMilliseconds, twice);
     auto r = std::make_unique<Result>();
     r->status = status;
     r->out = out;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ class PhoneService {
 // when it is not empty.
 std::unique_ptr<Result> finder(const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env = {});
+
+// Runs zolvin-finder like finder(), but sends it SIGINT once `after` has
+// passed (twice when `twice`).
+std::unique_ptr<Result> finderInterrupted(const std::vector<std::string>& args,
+                                          int afterMilliseconds, bool twice = false);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
