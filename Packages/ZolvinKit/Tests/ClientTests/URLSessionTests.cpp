@@ -178,7 +178,7 @@ TEST_F(URLSessionTest, ResumesTheAwaitingTaskOnItsPool) {
 
 TEST_F(URLSessionTest, HoldsHundredsOfRequestsAtOnce) {
     server.route("/held", [](const RecordedRequest& r) {
-        return Reply{.body = r.query.value_or(""), .holdFor = 200ms};
+        return Reply{.body = r.query.value_or(""), .holdFor = 1s};
     });
     constexpr int kCount = 300;
     std::vector<std::future<std::string>> answers;
