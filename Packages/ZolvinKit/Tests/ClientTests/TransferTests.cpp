@@ -232,19 +232,40 @@ TEST_F(Transfers, DownloadOntoAFullDiskIsUnreachable) {
 }
 
 TEST_F(Transfers, CancellingTheProgressEndsADownloadWithTheCancellationError) {
-    server.route("/fp/content", Reply{.headers = {{"X-Zolvin-Entry", entryHeaderFor(entry)}},
-                                      .body = "begin",
-                                      .dripBytes = 4096,
-                                      .dripEvery = 5ms,
-                                      .endless = true});
-    auto progress = zk::Progress::make(100);
-    auto pending = std::async(
-        std::launch::async, [&] { return failureOf(client.download(entry.id, into(), progress)); });
-    ASSERT_TRUE(server.waitForStarted(1));
-    std::thread([progress] { progress->cancel(); }).join();
-    auto failure = pending.get();
-    EXPECT_THROW(std::rethrow_exception(failure), zk::CancellationError);
-    expectNothingLeft();
+    // A sparse file far larger than what can move before the cancellation.
+    std::string huge = scratch.file("huge");
+    {
+        int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        ASSERT_EQ(::ftruncate(fd, off_t{64} << 30), 0);
+        ::close(fd);
+    }
+    struct Case {
+        const char* name;
+        Reply reply;
+    } cases[] = {
+        {"slow endless body",
+         {.headers = {{"X-Zolvin-Entry", entryHeaderFor(entry)}},
+          .body = "begin",
+          .dripBytes = 4096,
+          .dripEvery = 5ms,
+          .endless = true}},
+        {"large file body",
+         {.headers = {{"X-Zolvin-Entry", entryHeaderFor(entry)}}, .bodyFile = huge}},
+    };
+    std::size_t started = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("/fp/content", c.reply);
+        auto progress = zk::Progress::make(100);
+        auto pending = std::async(std::launch::async, [&] {
+            return failureOf(client.download(entry.id, into(), progress));
+        });
+        ASSERT_TRUE(server.waitForStarted(++started));
+        std::thread([progress] { progress->cancel(); }).join();
+        EXPECT_THROW(std::rethrow_exception(pending.get()), zk::CancellationError);
+        EXPECT_LT(progress->fractionCompleted(), 1.0);
+        expectNothingLeft();
+    }
 }
 
 TEST_F(Transfers, ACancellationBeforeTheTransferStartedIsNotLost) {

@@ -125,6 +125,7 @@ TEST_F(URLSessionTest, ReportsEachFailureWithItsURLErrorCode) {
     } cases[] = {
         {"nothing listening", closedURL, 60, zk::URLError::cannotConnectToHost},
         {"no byte within the idle limit", server.url("/held"), 1, zk::URLError::timedOut},
+        {"a limit below one second", server.url("/held"), 0.3, zk::URLError::timedOut},
         {"body cut by a closed connection", server.url("/cut"), 60,
          zk::URLError::networkConnectionLost},
         {"not HTTP", server.url("/garbage"), 60, zk::URLError::badServerResponse},
@@ -177,7 +178,7 @@ TEST_F(URLSessionTest, ResumesTheAwaitingTaskOnItsPool) {
 
 TEST_F(URLSessionTest, HoldsHundredsOfRequestsAtOnce) {
     server.route("/held", [](const RecordedRequest& r) {
-        return Reply{.body = r.query.value_or(""), .holdFor = 200ms};
+        return Reply{.body = r.query.value_or(""), .holdFor = 1s};
     });
     constexpr int kCount = 300;
     std::vector<std::future<std::string>> answers;

@@ -108,6 +108,14 @@ void copyAcross(const std::string& from, const std::string& to) {
 void FileManager::moveItem(const std::string& from, const std::string& to) {
     if (renameNoReplace(from, to) == 0) return;
     int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // A file system without RENAME_NOREPLACE: the check and the rename
+        // are then two steps.
+        struct stat existing {};
+        if (::lstat(to.c_str(), &existing) == 0) fail(EEXIST, "cannot move");
+        if (::rename(from.c_str(), to.c_str()) == 0) return;
+        err = errno;
+    }
     if (err != EXDEV) fail(err, "cannot move");
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) fail(errno, "cannot move");

@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,10 @@ constexpr long kDownloadBufferSize = 512 * 1024;
 constexpr long kUploadBufferSize = 2 * 1024 * 1024;
 // Upper bound of one wait of the session thread; curl's own timers shorten it.
 constexpr int kPollMilliseconds = 1000;
+// How often idle limits are checked while transfers run: the precision of a
+// timeout.
+constexpr auto kIdleCheckInterval = std::chrono::milliseconds(50);
+using Clock = std::chrono::steady_clock;
 
 class EasyHandle {
   public:
@@ -180,6 +185,10 @@ struct Transfer {
     std::optional<URLError::Code> localFailure;  // a failure of our own file I/O
     curl_off_t reportedTotal = -1;
     curl_off_t reportedCompleted = -1;
+    curl_off_t sentSoFar = -1;
+    // The idle limit: the task times out when nothing moved for this long.
+    Clock::duration idleLimit{};
+    Clock::time_point lastActivity{};
     char errorText[CURL_ERROR_SIZE] = {};
 };
 
@@ -214,6 +223,7 @@ class SessionEngine {
     void end(const std::shared_ptr<Transfer>& t, CURLcode rc);
     void endWith(const std::shared_ptr<Transfer>& t, URLError error);
     void deliver(Transfer& t, std::optional<URLError> error);
+    void endIdleTransfers();
 
     static size_t onHeader(char* data, size_t size, size_t count, void* context);
     static size_t onWrite(char* data, size_t size, size_t count, void* context);
@@ -226,6 +236,7 @@ class SessionEngine {
     std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands_;
     // Session thread only: the tasks whose easy handle is in the multi handle.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+    Clock::time_point lastIdleCheck_{};
     std::thread thread_;
 };
 
@@ -268,8 +279,26 @@ void SessionEngine::run() {
             auto transfer = it->second;
             end(transfer, message->data.result);
         }
-        curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
+        int wait = kPollMilliseconds;
+        if (!running_.empty()) {
+            endIdleTransfers();
+            wait = static_cast<int>(kIdleCheckInterval.count());
+        }
+        curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
     }
+}
+
+// A request's timeout is an idle limit: no byte sent or received for that
+// long ends it. (libcurl's low-speed limit averages over its own window and
+// can fire while bytes still trickle in, so the limit is kept here.)
+void SessionEngine::endIdleTransfers() {
+    auto now = Clock::now();
+    if (now - lastIdleCheck_ < kIdleCheckInterval) return;
+    lastIdleCheck_ = now;
+    std::vector<std::shared_ptr<Transfer>> idle;
+    for (auto& [easy, t] : running_)
+        if (now - t->lastActivity >= t->idleLimit) idle.push_back(t);
+    for (auto& t : idle) endWith(t, URLError(URLError::timedOut, "no data within the timeout"));
 }
 
 void SessionEngine::start(const std::shared_ptr<Transfer>& t) {
@@ -302,6 +331,7 @@ void SessionEngine::start(const std::shared_ptr<Transfer>& t) {
     if (curl_multi_add_handle(multi_, t->easy.get()) != CURLM_OK)
         return endWith(t, URLError(URLError::unknown));
     t->phase = Transfer::Phase::running;
+    t->lastActivity = Clock::now();
     running_.emplace(t->easy.get(), t);
 }
 
@@ -322,7 +352,11 @@ bool SessionEngine::configure(Transfer& t) {
     // ignores it stalls every large upload for a second).
     if (!list.append("Expect:")) return false;
 
-    long idle = std::max(1L, static_cast<long>(std::ceil(r.timeoutInterval)));
+    double seconds =
+        std::isfinite(r.timeoutInterval) && r.timeoutInterval > 0 ? r.timeoutInterval : 60.0;
+    t.idleLimit =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    long connectMilliseconds = std::max(1L, static_cast<long>(std::ceil(seconds * 1000)));
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -334,9 +368,7 @@ bool SessionEngine::configure(Transfer& t) {
     // with every handle, and a small answer would pay for mapping them.
     if (t.kind == Kind::download) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
     if (t.kind == Kind::upload) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, idle);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idle);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMilliseconds);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -372,6 +404,7 @@ size_t SessionEngine::onHeader(char* data, size_t size, size_t count, void* cont
     size_t n = size * count;
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    t.lastActivity = Clock::now();
     if (line.starts_with("HTTP/")) {
         // Each status line starts a new response: an interim 1xx answer's
         // headers are forgotten.
@@ -397,6 +430,7 @@ size_t SessionEngine::onHeader(char* data, size_t size, size_t count, void* cont
 size_t SessionEngine::onWrite(char* data, size_t size, size_t count, void* context) {
     auto& t = *static_cast<Transfer*>(context);
     size_t n = size * count;
+    t.lastActivity = Clock::now();
     if (t.kind != Kind::download) {
         t.body.append(data, n);
         return n;
@@ -430,6 +464,10 @@ int SessionEngine::onProgress(void* context, curl_off_t dltotal, curl_off_t dlno
     auto& t = *static_cast<Transfer*>(context);
     curl_off_t total = t.kind == Kind::upload ? t.reportedTotal : (dltotal > 0 ? dltotal : -1);
     curl_off_t now = t.kind == Kind::upload ? ulnow : dlnow;
+    if (dlnow + ulnow != t.sentSoFar) {
+        t.sentSoFar = dlnow + ulnow;
+        t.lastActivity = Clock::now();
+    }
     if (total != t.reportedTotal) {
         t.reportedTotal = total;
         t.progress->setTotalUnitCount(total);

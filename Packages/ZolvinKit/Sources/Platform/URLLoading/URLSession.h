@@ -13,8 +13,8 @@
 // no redirect (a 3xx answer is handed over like any other status), speaks
 // plain HTTP only and ignores proxy settings of the environment. A request's
 // timeoutInterval is an idle limit: the task fails with timedOut when no byte
-// moves for that many seconds (whole seconds, at least one); the same limit
-// bounds connecting.
+// moves for that long (checked every 50 ms); the same limit bounds
+// connecting.
 
 #include <cstdint>
 #include <functional>

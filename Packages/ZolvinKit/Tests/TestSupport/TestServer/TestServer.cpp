@@ -13,6 +13,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
+#include <csignal>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -110,10 +112,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
             keepLimit_ = server_.keepLimit;
             server_.changed.notify_all();
         }
-        auto length = message.payload_size();
+        // Content-Length read by hand: Beast's optional trips g++ 12's
+        // maybe-uninitialized check under the sanitizers.
+        std::optional<std::uint64_t> length;
+        if (auto field = message.find(http::field::content_length); field != message.end()) {
+            std::string_view text = field->value();
+            std::uint64_t n = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (ec == std::errc() && end == text.data() + text.size()) length = n;
+        }
         if (length && !message.chunked()) {
-            // A body of known length is read straight from the socket in
-            // large pieces: uploads of gigabytes must not be the bottleneck.
             remaining_ = *length;
             std::size_t buffered =
                 static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), remaining_));
@@ -336,6 +344,10 @@ void TestServer::Impl::accept() {
 }
 
 TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
+    // sendfile() to a client that went away raises SIGPIPE, which would end
+    // the whole test process; the failed write is handled as a closed
+    // connection instead.
+    ::signal(SIGPIPE, SIG_IGN);
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));

@@ -19,7 +19,9 @@
 //     EXPECT_EQ(seen.at(0).query, "id=1");
 //
 // Routes may be changed while the server runs; requests already being
-// answered keep the reply they got.
+// answered keep the reply they got. Constructing a server makes the process
+// ignore SIGPIPE (a file body sent to a client that went away must not end
+// the test).
 
 #include <chrono>
 #include <condition_variable>
