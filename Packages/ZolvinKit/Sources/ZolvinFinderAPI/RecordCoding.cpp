@@ -58,6 +58,12 @@ const char* typeName(element_type t) {
          std::string("expected ") + expected + ", found " + typeName(v.type()));
 }
 
+// Writes a string value into an existing field, without a temporary.
+void assignString(std::string& field, element v, const Path& path) {
+    if (v.type() != element_type::STRING) wrongType(path, v, "a string");
+    field.assign(v.get_string().value_unsafe());
+}
+
 std::string readString(element v, const Path& path) {
     if (v.type() != element_type::STRING) wrongType(path, v, "a string");
     return std::string(v.get_string().value_unsafe());
@@ -173,13 +179,13 @@ void readEntryInto(PhoneEntry& e, element v, const Path& path) {
         Path at{&path, k};
         switch (bit) {
             case ID:
-                e.id = readString(field.value, at);
+                assignString(e.id, field.value, at);
                 break;
             case PARENT:
-                e.parentID = readString(field.value, at);
+                assignString(e.parentID, field.value, at);
                 break;
             case NAME:
-                e.name = readString(field.value, at);
+                assignString(e.name, field.value, at);
                 break;
             case FOLDER:
                 e.isFolder = readBool(field.value, at);

@@ -29,9 +29,11 @@ namespace zolvin::test {
 // A folder of its own for each test, removed with everything in it.
 class ScratchFolder {
   public:
-    ScratchFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "zk-client-test-XXXXXX").string();
+    // In base when given (a RAM-backed folder keeps multi-gigabyte tests off
+    // the disk), else in the temporary directory.
+    explicit ScratchFolder(
+        const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string pattern = (base / "zk-client-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
         path_ = pattern;
     }

@@ -50,6 +50,7 @@ class SmallDisk {
 
 class Transfers : public ::testing::Test {
   protected:
+    explicit Transfers(const fs::path& base = fs::temp_directory_path()) : scratch(base) {}
     void SetUp() override {
         fs::create_directory(into());
         fs::create_directory(sessionTemporary());
@@ -410,6 +411,14 @@ TEST_F(Transfers, CancellingTheProgressEndsAnUploadWithTheCancellationError) {
 // A sparse file above 4 GiB: the byte counts must not wrap at 32 bits.
 class LargeTransfers : public Transfers {
   protected:
+    // Gigabytes written to a disk run at the disk's pace; RAM-backed /dev/shm
+    // keeps the test about the transfer.
+    static fs::path base() {
+        std::error_code ec;
+        return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    }
+    LargeTransfers() : Transfers(base()) {}
+
     static constexpr std::uint64_t kSize = (std::uint64_t{4} << 30) + 4096;
     std::string makeSparse(const std::string& name) {
         std::string p = scratch.file(name);

@@ -330,8 +330,10 @@ bool SessionEngine::configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    // The large buffers only where bodies are large: libcurl allocates them
+    // with every handle, and a small answer would pay for mapping them.
+    if (t.kind == Kind::download) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
+    if (t.kind == Kind::upload) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, idle);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idle);

@@ -110,27 +110,56 @@ class Connection : public std::enable_shared_from_this<Connection> {
             keepLimit_ = server_.keepLimit;
             server_.changed.notify_all();
         }
+        auto length = message.payload_size();
+        if (length && !message.chunked()) {
+            // A body of known length is read straight from the socket in
+            // large pieces: uploads of gigabytes must not be the bottleneck.
+            remaining_ = *length;
+            std::size_t buffered =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), remaining_));
+            keep(static_cast<const char*>(buffer_.data().data()), buffered);
+            buffer_.consume(buffered);
+            remaining_ -= buffered;
+            return readRawBody();
+        }
         readBody();
     }
 
+    void keep(const char* data, std::size_t n) {
+        request_.bodySize += n;
+        if (request_.body.size() < keepLimit_)
+            request_.body.append(data, std::min(n, keepLimit_ - request_.body.size()));
+    }
+
+    void readRawBody() {
+        if (remaining_ == 0) return finishRequest();
+        piece_.resize(kReadPiece);
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), remaining_));
+        socket_.async_read_some(asio::buffer(piece_.data(), want),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    if (ec) return self->close();
+                                    self->keep(self->piece_.data(), n);
+                                    self->remaining_ -= n;
+                                    self->readRawBody();
+                                });
+    }
+
+    // Chunked bodies go through the parser.
     void readBody() {
         if (parser_->is_done()) return finishRequest();
         piece_.resize(kReadPiece);
         parser_->get().body().data = piece_.data();
         parser_->get().body().size = piece_.size();
-        http::async_read(
-            socket_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                if (ec == http::error::need_buffer) ec = {};
-                if (ec) return self->close();
-                std::size_t got = self->piece_.size() - self->parser_->get().body().size;
-                self->request_.bodySize += got;
-                if (self->request_.body.size() < self->keepLimit_) {
-                    std::size_t keep = std::min(got, self->keepLimit_ - self->request_.body.size());
-                    self->request_.body.append(self->piece_.data(), keep);
-                }
-                self->readBody();
-            });
+        http::async_read(socket_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec == http::error::need_buffer) ec = {};
+                             if (ec) return self->close();
+                             std::size_t got =
+                                 self->piece_.size() - self->parser_->get().body().size;
+                             self->keep(self->piece_.data(), got);
+                             self->readBody();
+                         });
     }
 
     void finishRequest() {
@@ -287,6 +316,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string pending_;
     int file_ = -1;
     off_t fileOffset_ = 0;
+    std::uint64_t remaining_ = 0;  // body bytes still to read
 };
 
 }  // namespace

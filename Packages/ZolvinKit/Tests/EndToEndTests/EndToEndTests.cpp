@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "Foundation/Base64.h"
+#include "Harness.h"
+
+namespace fs = std::filesystem;
+using e2e::finder;
+
+namespace {
+
+const std::string kRoot = "NSFileProviderRootContainerItemIdentifier";
+
+std::string text(simdjson::dom::element e) {
+    return std::string(std::string_view(e));
+}
+
+class EndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zolvin-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        work = pattern;
+        phone = work / "phone";
+        fs::create_directories(phone / "Internal" / "Docs" / "Deep" / "Deeper");
+        fs::create_directories(phone / "Internal" / "Photos");
+        fs::create_directories(phone / "Card");
+        e2e::writeFile(phone / "Internal" / "Docs" / "a.txt", "hello phone\n");
+        e2e::writeFile(phone / "Internal" / "Docs" / "Deep" / "Deeper" / "x.bin",
+                       std::string(5000, 'x'));
+        e2e::writeFile(phone / "Internal" / "Docs" / "Grüße.txt", "non-ascii name\n");
+        writeJPEG(phone / "Internal" / "Photos" / "p.jpg");
+        token = work / "token";
+        e2e::writeFile(token, "e2e-secret-token");
+        chmod(token.c_str(), 0600);
+        fs::create_directories(work / "cache");
+        startService();
+    }
+
+    void TearDown() override {
+        service.reset();
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    }
+
+    static void writeJPEG(const fs::path& path) {
+        ASSERT_EQ(VIPS_INIT("e2e"), 0);
+        VipsImage* image = nullptr;
+        ASSERT_EQ(vips_black(&image, 400, 300, "bands", 3, nullptr), 0);
+        ASSERT_EQ(vips_jpegsave(image, path.c_str(), nullptr), 0);
+        g_object_unref(image);
+    }
+
+    void startService() {
+        service.reset();
+        service = std::make_unique<e2e::PhoneService>(phone, token, work / "state");
+        writeDomain(service->port());
+    }
+
+    void writeDomain(int port, const std::string& tokenText = "e2e-secret-token") {
+        domain = work / "domain.json";
+        e2e::writeFile(
+            domain,
+            "{\"identifier\":\"e2e\",\"displayName\":\"E2E Phone\",\"userInfo\":{\"port\":" +
+                std::to_string(port) + ",\"token\":\"" + tokenText +
+                "\"},\"temporaryDirectory\":\"" + (work / "cache").string() + "\"}");
+    }
+
+    std::unique_ptr<e2e::Result> run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--domain", domain.string(), "--quiet"});
+        return finder(args);
+    }
+
+    // The identifier of the child with this name, by listing the folder.
+    std::string child(const std::string& folder, const std::string& name) {
+        auto r = run({"enumerate", folder});
+        EXPECT_EQ(r->status, 0) << r->out << r->err;
+        for (auto call : r->json["calls"].get_array()) {
+            simdjson::dom::array items;
+            if (call["didEnumerateItems"].get(items)) continue;
+            for (auto item : items)
+                if (text(item["filename"]) == name) return text(item["itemIdentifier"]);
+        }
+        ADD_FAILURE() << "no " << name << " in " << folder;
+        return "";
+    }
+
+    std::string idOf(std::initializer_list<std::string> path) {
+        std::string id = "@root";
+        for (const auto& name : path) id = child(id, name);
+        return id;
+    }
+
+    fs::path work, phone, token, domain;
+    std::unique_ptr<e2e::PhoneService> service;
+};
+
+TEST_F(EndToEnd, BrowsesTheTree) {
+    auto root = run({"item", "@root"});
+    ASSERT_EQ(root->status, 0) << root->err;
+    EXPECT_EQ(text(root->json["item"]["itemIdentifier"]), kRoot);
+    EXPECT_EQ(int64_t(root->json["item"]["capabilities"]), 3);
+
+    auto listing = run({"enumerate", "@root"});
+    ASSERT_EQ(listing->status, 0) << listing->err;
+    std::set<std::string> storages;
+    for (auto call : listing->json["calls"].get_array()) {
+        simdjson::dom::array items;
+        if (call["didEnumerateItems"].get(items)) continue;
+        for (auto item : items) {
+            storages.insert(text(item["filename"]));
+            EXPECT_EQ(int64_t(item["capabilities"]), 3);
+            EXPECT_EQ(text(item["parentItemIdentifier"]), kRoot);
+        }
+    }
+    EXPECT_EQ(storages, (std::set<std::string>{"Card", "Internal"}));
+
+    auto docs = idOf({"Internal", "Docs"});
+    auto docsListing = run({"enumerate", docs});
+    std::set<std::string> names;
+    for (auto call : docsListing->json["calls"].get_array()) {
+        simdjson::dom::array items;
+        if (call["didEnumerateItems"].get(items)) continue;
+        for (auto item : items) names.insert(text(item["filename"]));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"Deep", "Grüße.txt", "a.txt"}));
+    auto last = docsListing->json["calls"].at(docsListing->json["calls"].get_array().size() - 1);
+    EXPECT_TRUE(last["finishEnumeratingUpToPage"].is_null());
+
+    auto trash = run({"enumerate", "@trash"});
+    EXPECT_EQ(trash->status, 1);
+    EXPECT_EQ(int64_t(trash->json["error"]["code"]), -1005);
+}
+
+TEST_F(EndToEnd, FetchDeliversTheSameBytes) {
+    auto id = idOf({"Internal", "Docs", "Grüße.txt"});
+    auto r = run({"fetch", id});
+    ASSERT_EQ(r->status, 0) << r->out << r->err;
+    fs::path url = text(r->json["url"]);
+    EXPECT_EQ(url.parent_path(), work / "cache");
+    EXPECT_EQ(e2e::readFile(url), e2e::readFile(phone / "Internal" / "Docs" / "Grüße.txt"));
+    EXPECT_EQ(text(r->json["item"]["filename"]), "Grüße.txt");
+    EXPECT_EQ(int64_t(r->json["progress"]["total"]), 100);
+    EXPECT_EQ(int64_t(r->json["progress"]["completed"]), 100);
+    fs::remove(url);
+
+    auto missing = run({"fetch", "no-such-id"});
+    EXPECT_EQ(missing->status, 1);
+    EXPECT_EQ(int64_t(missing->json["error"]["code"]), -1005);
+    EXPECT_TRUE(fs::is_empty(work / "cache"));
+}
+
+TEST_F(EndToEnd, ThumbnailsForImagesOnly) {
+    auto photo = idOf({"Internal", "Photos", "p.jpg"});
+    auto doc = idOf({"Internal", "Docs", "a.txt"});
+    auto r = run({"thumbnails", photo, doc, "--size", "64", "64"});
+    ASSERT_EQ(r->status, 0) << r->out << r->err;
+    auto calls = r->json["calls"].get_array();
+    ASSERT_EQ(calls.size(), 2u);
+    auto jpeg = zk::base64Decode(text(calls.at(0)["data"]));
+    ASSERT_TRUE(jpeg.has_value());
+    ASSERT_GE(jpeg->size(), 2u);
+    EXPECT_EQ((unsigned char)(*jpeg)[0], 0xFF);
+    EXPECT_EQ((unsigned char)(*jpeg)[1], 0xD8);
+    EXPECT_TRUE(calls.at(1)["data"].is_null());
+    EXPECT_TRUE(calls.at(1)["error"].is_null());
+    EXPECT_TRUE(r->json["completion"].is_null());
+    EXPECT_EQ(int64_t(r->json["progress"]["completed"]), 2);
+}
+
+TEST_F(EndToEnd, CreateRenameMoveReplaceDelete) {
+    auto docs = idOf({"Internal", "Docs"});
+    auto card = idOf({"Card"});
+    fs::path local = work / "local.txt";
+    e2e::writeFile(local, "copied in\n");
+
+    auto created =
+        run({"create", "--parent", docs, "--name", "new file.txt", "--contents", local.string()});
+    ASSERT_EQ(created->status, 0) << created->out << created->err;
+    std::string id = text(created->json["item"]["itemIdentifier"]);
+    EXPECT_EQ(e2e::readFile(phone / "Internal" / "Docs" / "new file.txt"), "copied in\n");
+    EXPECT_EQ(int64_t(created->json["remainingFields"]), 0);
+    EXPECT_FALSE(bool(created->json["shouldFetchContent"]));
+
+    auto again =
+        run({"create", "--parent", docs, "--name", "new file.txt", "--contents", local.string()});
+    EXPECT_EQ(again->status, 1);
+    EXPECT_EQ(int64_t(again->json["error"]["code"]), -1001);
+    EXPECT_EQ(
+        text(
+            again->json["error"]["userInfo"]["NSFileProviderErrorCollidingItem"]["itemIdentifier"]),
+        id);
+
+    auto accepted = run({"create", "--parent", docs, "--name", "new file.txt", "--contents",
+                         local.string(), "--size", "10", "--may-already-exist"});
+    EXPECT_EQ(accepted->status, 0) << accepted->out;
+    EXPECT_EQ(text(accepted->json["item"]["itemIdentifier"]), id);
+
+    auto excluded =
+        run({"create", "--parent", docs, "--name", ".DS_Store", "--contents", local.string()});
+    EXPECT_EQ(excluded->status, 1);
+    EXPECT_EQ(int64_t(excluded->json["error"]["code"]), -2010);
+    EXPECT_FALSE(fs::exists(phone / "Internal" / "Docs" / ".DS_Store"));
+
+    auto renamed =
+        run({"modify", id, "--parent", docs, "--name", "renamed.txt", "--changed", "filename"});
+    ASSERT_EQ(renamed->status, 0) << renamed->out;
+    EXPECT_TRUE(fs::exists(phone / "Internal" / "Docs" / "renamed.txt"));
+    EXPECT_FALSE(fs::exists(phone / "Internal" / "Docs" / "new file.txt"));
+
+    auto moved =
+        run({"modify", id, "--parent", card, "--name", "renamed.txt", "--changed", "parent"});
+    ASSERT_EQ(moved->status, 0) << moved->out;
+    EXPECT_EQ(text(moved->json["item"]["parentItemIdentifier"]), card);
+    EXPECT_TRUE(fs::exists(phone / "Card" / "renamed.txt"));
+
+    fs::path newer = work / "newer.txt";
+    e2e::writeFile(newer, "new contents, longer than before\n");
+    auto replaced = run({"modify", id, "--parent", card, "--name", "renamed.txt", "--changed",
+                         "contents", "--contents", newer.string()});
+    ASSERT_EQ(replaced->status, 0) << replaced->out;
+    EXPECT_EQ(text(replaced->json["item"]["itemIdentifier"]), id);
+    EXPECT_EQ(e2e::readFile(phone / "Card" / "renamed.txt"), "new contents, longer than before\n");
+    EXPECT_EQ(uint64_t(replaced->json["item"]["documentSize"]), 33u);
+
+    auto deleted = run({"delete", id});
+    EXPECT_EQ(deleted->status, 0) << deleted->out;
+    EXPECT_FALSE(fs::exists(phone / "Card" / "renamed.txt"));
+    auto twice = run({"delete", id});
+    EXPECT_EQ(twice->status, 0) << "deleting what is gone counts as done";
+}
+
+TEST_F(EndToEnd, DeletingANonEmptyFolderNeedsRecursion) {
+    auto deep = idOf({"Internal", "Docs", "Deep"});
+    auto refused = run({"delete", deep});
+    EXPECT_EQ(refused->status, 1);
+    EXPECT_EQ(int64_t(refused->json["error"]["code"]), -1007);
+    EXPECT_TRUE(fs::exists(phone / "Internal" / "Docs" / "Deep" / "Deeper" / "x.bin"));
+
+    auto done = run({"delete", deep, "--recursive"});
+    EXPECT_EQ(done->status, 0) << done->out;
+    EXPECT_FALSE(fs::exists(phone / "Internal" / "Docs" / "Deep"));
+}
+
+TEST_F(EndToEnd, ChangesSinceAnAnchor) {
+    auto docs = idOf({"Internal", "Docs"});
+    auto a = run({"anchor", "@workingset"});
+    ASSERT_EQ(a->status, 0);
+    ASSERT_FALSE(a->json["anchor"].is_null());
+    std::string anchor = text(a->json["anchor"]);
+    auto aTxt = idOf({"Internal", "Docs", "a.txt"});
+
+    fs::path local = work / "local.txt";
+    e2e::writeFile(local, "via provider");
+    auto created = run(
+        {"create", "--parent", docs, "--name", "via-provider.txt", "--contents", local.string()});
+    ASSERT_EQ(created->status, 0);
+    e2e::writeFile(phone / "Internal" / "Docs" / "on-disk.txt", "made directly on disk");
+    fs::remove(phone / "Internal" / "Docs" / "a.txt");
+
+    // The service notices changes on disk asynchronously; ask until both show.
+    std::set<std::string> updated, deleted;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto r = run({"changes", "@workingset", anchor});
+        ASSERT_EQ(r->status, 0) << r->out;
+        updated.clear();
+        deleted.clear();
+        for (auto call : r->json["calls"].get_array()) {
+            simdjson::dom::array items;
+            if (!call["didUpdateItems"].get(items))
+                for (auto item : items) updated.insert(text(item["filename"]));
+            if (!call["didDeleteItemsWithIdentifiers"].get(items))
+                for (auto id : items) deleted.insert(text(id));
+        }
+        if (updated.count("on-disk.txt") && deleted.count(aTxt)) break;
+        usleep(100000);
+    }
+    EXPECT_TRUE(updated.count("via-provider.txt"));
+    EXPECT_TRUE(updated.count("on-disk.txt"));
+    EXPECT_TRUE(deleted.count(aTxt));
+
+    // The folder's own enumerator sees only its children.
+    auto photos = idOf({"Internal", "Photos"});
+    auto filtered = run({"changes", photos, anchor});
+    ASSERT_EQ(filtered->status, 0);
+    EXPECT_EQ(filtered->json["calls"].get_array().size(), 1u) << filtered->out;
+}
+
+TEST_F(EndToEnd, AnchorsExpireWhenTheServiceRestarts) {
+    auto a = run({"anchor", "@workingset"});
+    std::string anchor = text(a->json["anchor"]);
+    startService();
+    auto r = run({"changes", "@workingset", anchor});
+    EXPECT_EQ(r->status, 1);
+    auto calls = r->json["calls"].get_array();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(int64_t(calls.at(0)["finishEnumeratingWithError"]["code"]), -1002);
+}
+
+TEST_F(EndToEnd, WrongTokenOrNoServiceIsUnreachable) {
+    auto docs = idOf({"Internal", "Docs"});
+    writeDomain(service->port(), "wrong-token");
+    auto wrong = run({"item", docs});
+    EXPECT_EQ(wrong->status, 1);
+    EXPECT_EQ(int64_t(wrong->json["error"]["code"]), -1004);
+
+    writeDomain(service->port());
+    service->stop();
+    auto offlineRoot = run({"item", "@root"});
+    EXPECT_EQ(offlineRoot->status, 0);
+    EXPECT_EQ(text(offlineRoot->json["item"]["filename"]), "E2E Phone");
+    EXPECT_EQ(text(offlineRoot->json["item"]["itemIdentifier"]), kRoot);
+    auto other = run({"item", docs});
+    EXPECT_EQ(other->status, 1);
+    EXPECT_EQ(int64_t(other->json["error"]["code"]), -1004);
+    auto listing = run({"enumerate", "@root"});
+    EXPECT_EQ(listing->status, 1);
+}
+
+TEST_F(EndToEnd, UsageErrorsPrintOneLineAndNothingOnStdout) {
+    struct Case {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"item"}},
+        {{"--domain", "/nonexistent.json", "item", "@root"}},
+        {{"--port", "1", "--domain", "x", "item", "@root"}},
+        {{"--domain", "DOMAIN", "frobnicate"}},
+        {{"--domain", "DOMAIN", "create", "--name", "x"}},
+        {{"--domain", "DOMAIN", "changes", "@root", "not base64!"}},
+        {{"--token", "secret", "item", "@root"}},
+    };
+    for (auto& c : cases) {
+        for (auto& a : c.args)
+            if (a == "DOMAIN") a = domain.string();
+        SCOPED_TRACE(c.args.back());
+        auto r = finder(c.args);
+        EXPECT_EQ(r->status, 2);
+        EXPECT_TRUE(r->out.empty()) << r->out;
+        EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << r->err;
+    }
+    auto help = finder({"create", "--help"});
+    EXPECT_EQ(help->status, 0);
+}
+
+TEST_F(EndToEnd, CtrlCCancelsAFetchAndLeavesNoFile) {
+    // Sparse: large enough that the transfer is still running when the
+    // interrupt arrives, without taking the disk space.
+    { std::ofstream big(phone / "Internal" / "big.bin"); }
+    fs::resize_file(phone / "Internal" / "big.bin", 8ull << 30);
+    auto id = idOf({"Internal", "big.bin"});
+    auto r = e2e::finderInterrupted({"--domain", domain.string(), "--quiet", "fetch", id}, 300);
+    if (r->status == 0) GTEST_SKIP() << "the fetch ended before the interrupt arrived";
+    EXPECT_EQ(r->status, 1) << r->out << r->err;
+    EXPECT_EQ(text(r->json["error"]["domain"]), "NSCocoaErrorDomain");
+    EXPECT_EQ(int64_t(r->json["error"]["code"]), 3072);
+    EXPECT_TRUE(bool(r->json["progress"]["cancelled"]));
+    EXPECT_TRUE(fs::is_empty(work / "cache"));
+
+    auto twice =
+        e2e::finderInterrupted({"--domain", domain.string(), "--quiet", "fetch", id}, 300, true);
+    if (twice->status != 0) {
+        EXPECT_EQ(twice->status, 130);
+    }
+}
+
+TEST_F(EndToEnd, TheLogGoesToStderr) {
+    auto r = finder({"--domain", domain.string(), "item", "@root"});
+    EXPECT_EQ(r->status, 0);
+    EXPECT_NE(r->err.find("default: started for e2e, app known"), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find("e2e-secret-token"), std::string::npos);
+}
+
+}  // namespace

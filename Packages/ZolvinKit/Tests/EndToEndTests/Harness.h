@@ -1,0 +1,55 @@
+#pragma once
+// Runs the real binaries: a phone service on a scratch tree and an
+// ephemeral port, and zolvin-finder commands against it.
+
+#include <simdjson.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+    simdjson::dom::element json;  // stdout parsed; valid while the Result lives
+    simdjson::dom::parser parser;
+};
+
+class PhoneService {
+  public:
+    // Starts the service on root with the token in tokenFile and state in
+    // stateDir; waits for its "listening on" line.
+    PhoneService(const std::filesystem::path& root, const std::filesystem::path& tokenFile,
+                 const std::filesystem::path& stateDir);
+    ~PhoneService();
+    PhoneService(const PhoneService&) = delete;
+    PhoneService& operator=(const PhoneService&) = delete;
+    int port() const { return port_; }
+    void stop();
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Runs zolvin-finder with args (and env additions); parses stdout as JSON
+// when it is not empty.
+std::unique_ptr<Result> finder(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env = {});
+
+// Runs zolvin-finder like finder(), but sends it SIGINT once `after` has
+// passed (twice when `twice`).
+std::unique_ptr<Result> finderInterrupted(const std::vector<std::string>& args,
+                                          int afterMilliseconds, bool twice = false);
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace e2e

@@ -1,0 +1,392 @@
+// "content": downloads streamed from disk, uploads that appear only whole.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "Harness.h"
+#include "RecordCoding.h"
+
+namespace zolvin::service::testing {
+namespace {
+
+using ContentTest = ServiceTest;
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
+    return out;
+}
+
+// A connection driven step by step, for exchanges that curl would not make.
+class Connection {
+  public:
+    explicit Connection(std::uint16_t port)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        timeval timeout{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Connection() { ::close(fd_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool connected() const { return connected_; }
+    void send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void stopSending() { ::shutdown(fd_, SHUT_WR); }
+    // Reads up to the end of one header block.
+    std::string readHead() {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+        return head;
+    }
+    std::string readAll() {
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
+            out.append(buffer, static_cast<std::size_t>(n));
+        return out;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+std::string putHead(std::uint16_t port, const std::string& token, const std::string& query,
+                    const std::string& extra) {
+    return "PUT /fp/content?" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nX-Zolvin-Token: " + token + "\r\n" + extra + "\r\n";
+}
+
+TEST_F(ContentTest, DownloadSendsTheBytesTheLengthAndTheEntry) {
+    struct Case {
+        const char* name;
+        std::string contents;
+    } cases[] = {
+        {"empty", ""},
+        {"hello.txt", "hello"},
+        {"nul bytes", std::string("a\0b\0c", 5)},
+        {"binary.bin", randomBytes(300 * 1024, 1)},
+        {"big.bin", randomBytes(6 * 1024 * 1024 + 7, 2)},
+        {"n\xC3\xA4me with space", "accented"},
+    };
+    for (const auto& c : cases) writeFile(root / "SD" / c.name, c.contents);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = idOf(std::string("SD/") + c.name);
+        Response r = http->get("content", {{"id", id}});
+        ASSERT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == c.contents) << "the bytes differ";
+        EXPECT_EQ(r.header("content-length"), std::to_string(c.contents.size()));
+        PhoneEntry entry =
+            JSONDecoder::shared().decode<PhoneEntry>(base64Decode(r.header("x-zolvin-entry")));
+        EXPECT_EQ(entry, entryOf(http->get("item", {{"id", id}})));
+        EXPECT_EQ(entry.size, c.contents.size());
+        EXPECT_EQ(entry.name, c.name);
+    }
+}
+
+TEST_F(ContentTest, DownloadRefusals) {
+    fs::create_directory(root / "SD" / "folder");
+    struct Case {
+        const char* what;
+        std::string id;
+        long status;
+    } cases[] = {
+        {"folder", idOf("SD/folder"), 400},
+        {"storage", idOf("SD"), 400},
+        {"root", "root", 400},
+        {"unknown", "unknown", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Response r = http->get("content", {{"id", c.id}});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("x-zolvin-entry"), "");
+    }
+}
+
+TEST_F(ContentTest, FilesBeyondFourGiBAreAnnouncedWithTheirFullLength) {
+    const std::uint64_t size = (std::uint64_t{5} << 30) + 3;
+    {
+        int fd = ::open((root / "SD" / "huge.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);  // sparse: no disk used
+        ASSERT_EQ(::pwrite(fd, "tail", 4, static_cast<off_t>(size - 4)), 4);
+        ::close(fd);
+    }
+    const std::string id = idOf("SD/huge.bin");
+    EXPECT_EQ(entryOf(http->get("item", {{"id", id}})).size, size);
+    Connection c(http->port());
+    ASSERT_TRUE(c.connected());
+    c.send("GET /fp/content?id=" + Http::encode({{"x", id}}).substr(2) +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http->port()) +
+           "\r\nX-Zolvin-Token: " + token + "\r\n\r\n");
+    std::string head = c.readHead();
+    EXPECT_EQ(rawStatus(head), 200) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos)
+        << head;
+    // Leaving in the middle of the body must not disturb the service.
+}
+
+TEST_F(ContentTest, UploadCreatesTheFileWhole) {
+    const std::string internal = idOf("Internal");
+    struct Case {
+        const char* name;
+        std::string contents;
+    } cases[] = {
+        {"empty.txt", ""},
+        {"small.txt", "small"},
+        {"a b&c=d+e.txt", "odd characters travel encoded"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "non-ASCII name"},
+        {".hidden", "dot file"},
+        {"big.bin", randomBytes(5 * 1024 * 1024 + 11, 3)},  // curl asks "Expect: 100-continue"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response r = upload(internal, c.name, c.contents);
+        ASSERT_EQ(r.status, 201) << r.body;
+        PhoneEntry entry = entryOf(r);
+        EXPECT_EQ(entry.name, c.name);
+        EXPECT_EQ(entry.parentID, internal);
+        EXPECT_EQ(entry.size, c.contents.size());
+        EXPECT_FALSE(entry.isFolder);
+        EXPECT_TRUE(readFile(root / "Internal" / c.name) == c.contents);
+        EXPECT_EQ(entryOf(http->get("item", {{"id", entry.id}})), entry);
+    }
+    // Nothing else is left in the folder: no partial files.
+    EXPECT_EQ(namesIn(root / "Internal").size(), std::size(cases));
+}
+
+TEST_F(ContentTest, UploadOntoATakenNameIs409WithTheEntryThere) {
+    writeFile(root / "Internal" / "taken.txt", "original");
+    fs::create_directory(root / "Internal" / "folder");
+    const std::string internal = idOf("Internal");
+    for (const char* name : {"taken.txt", "folder"}) {
+        SCOPED_TRACE(name);
+        Response r = upload(internal, name, "intruder");
+        ASSERT_EQ(r.status, 409);
+        EXPECT_EQ(r.header("x-zolvin-reason"), "");
+        EXPECT_EQ(entryOf(r),
+                  entryOf(http->get("item", {{"id", idOf(std::string("Internal/") + name)}})));
+    }
+    EXPECT_EQ(readFile(root / "Internal" / "taken.txt"), "original");
+    EXPECT_EQ(namesIn(root / "Internal"), (std::vector<std::string>{"folder", "taken.txt"}));
+}
+
+TEST_F(ContentTest, UploadRefusalsChangeNothing) {
+    writeFile(root / "Internal" / "file.txt", "f");
+    const std::string internal = idOf("Internal");
+    const std::string file = idOf("Internal/file.txt");
+    struct Case {
+        const char* what;
+        std::string parent;
+        std::string name;
+        long status;
+    } cases[] = {
+        {"into the root", "root", "x.txt", 403},
+        {"unknown parent", "unknown", "x.txt", 404},
+        {"parent is a file", file, "x.txt", 400},
+        {"empty name", internal, "", 400},
+        {"dot", internal, ".", 400},
+        {"dot dot", internal, "..", 400},
+        {"slash", internal, "a/b", 400},
+        {"climbing", internal, "../../escape.txt", 400},
+        {"absolute", internal, "/tmp/escape.txt", 400},
+        {"NUL", internal, std::string("a\0b", 3), 400},
+        {"ill-formed UTF-8", internal, "\xFF\xFE.txt", 400},
+        {"too long", internal, std::string(256, 'n'), 400},
+        {"service's own prefix", internal, ".zolvin-partial-x", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(upload(c.parent, c.name, "payload").status, c.status);
+    }
+    EXPECT_EQ(namesIn(root), (std::vector<std::string>{"Internal", "SD"}));
+    EXPECT_EQ(namesIn(root / "Internal"), std::vector<std::string>{"file.txt"});
+    EXPECT_EQ(namesIn(root / "SD"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(scratch.path() / "escape.txt"));
+    EXPECT_FALSE(fs::exists("/tmp/escape.txt"));
+}
+
+TEST_F(ContentTest, ReplacementKeepsTheIdAndTheMode) {
+    writeFile(root / "Internal" / "doc.txt", "first version");
+    ::chmod((root / "Internal" / "doc.txt").c_str(), 0640);
+    const std::string id = idOf("Internal/doc.txt");
+    RequestOptions o;
+    o.body = "second, longer version";
+    Response r = http->request("PUT", "content", {{"id", id}}, o);
+    ASSERT_EQ(r.status, 200) << r.body;
+    PhoneEntry entry = entryOf(r);
+    EXPECT_EQ(entry.id, id);
+    EXPECT_EQ(entry.name, "doc.txt");
+    EXPECT_EQ(entry.size, o.body->size());
+    EXPECT_EQ(readFile(root / "Internal" / "doc.txt"), *o.body);
+    EXPECT_EQ(fs::status(root / "Internal" / "doc.txt").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(idOf("Internal/doc.txt"), id);
+    EXPECT_EQ(namesIn(root / "Internal"), std::vector<std::string>{"doc.txt"});
+}
+
+TEST_F(ContentTest, ReplacementRefusals) {
+    fs::create_directory(root / "Internal" / "folder");
+    struct Case {
+        const char* what;
+        std::string id;
+        long status;
+    } cases[] = {
+        {"unknown", "unknown", 404},
+        {"folder", idOf("Internal/folder"), 400},
+        {"storage", idOf("Internal"), 403},
+        {"root", "root", 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RequestOptions o;
+        o.body = "x";
+        EXPECT_EQ(http->request("PUT", "content", {{"id", c.id}}, o).status, c.status);
+    }
+    EXPECT_EQ(namesIn(root / "Internal"), std::vector<std::string>{"folder"});
+}
+
+TEST_F(ContentTest, ExpectContinueIsAnswered) {
+    const std::string query =
+        Http::encode({{"name", "continued.txt"}, {"parent", idOf("Internal")}});
+    Connection c(http->port());
+    ASSERT_TRUE(c.connected());
+    c.send(putHead(http->port(), token, query, "Content-Length: 4\r\nExpect: 100-continue\r\n"));
+    std::string interim = c.readHead();
+    EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
+    c.send("body");
+    std::string final = c.readHead();
+    EXPECT_EQ(rawStatus(final), 201) << final;
+    EXPECT_EQ(readFile(root / "Internal" / "continued.txt"), "body");
+
+    // A request that is refused gets its final answer instead, and no body
+    // has to be sent.
+    Connection refused(http->port());
+    refused.send(
+        putHead(http->port(), token, query, "Content-Length: 4\r\nExpect: 100-continue\r\n"));
+    std::string answer = refused.readHead();
+    EXPECT_EQ(rawStatus(answer), 409) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+}
+
+TEST_F(ContentTest, BodiesCutShortAre400AndChangeNothing) {
+    writeFile(root / "Internal" / "keep.txt", "keep me");
+    const std::string newFile = Http::encode({{"name", "cut.txt"}, {"parent", idOf("Internal")}});
+    const std::string replace = Http::encode({{"id", idOf("Internal/keep.txt")}});
+    struct Case {
+        const char* what;
+        std::string query;
+        std::string headers;
+        std::string body;
+    } cases[] = {
+        {"new file, length", newFile, "Content-Length: 1000\r\n", "only ten b"},
+        {"new file, nothing sent", newFile, "Content-Length: 5\r\n", ""},
+        {"new file, chunked", newFile, "Transfer-Encoding: chunked\r\n",
+         "a\r\n0123456789\r\n64\r\nabc"},
+        {"replacement, length", replace, "Content-Length: 1000\r\n", "only ten b"},
+        {"replacement, chunked", replace, "Transfer-Encoding: chunked\r\n", "5\r\nabcde\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string answer =
+            rawExchange(http->port(), putHead(http->port(), token, c.query, c.headers) + c.body);
+        EXPECT_EQ(rawStatus(answer), 400) << answer;
+        EXPECT_EQ(namesIn(root / "Internal"), std::vector<std::string>{"keep.txt"});
+        EXPECT_EQ(readFile(root / "Internal" / "keep.txt"), "keep me");
+    }
+    EXPECT_EQ(entryOf(http->get("item", {{"id", idOf("Internal/keep.txt")}})).size, 7u);
+}
+
+TEST_F(ContentTest, StoppingDuringAnUploadLeavesTheOldContents) {
+    writeFile(root / "Internal" / "doc.txt", "original");
+    const std::string query = Http::encode({{"id", idOf("Internal/doc.txt")}});
+    Connection c(http->port());
+    ASSERT_TRUE(c.connected());
+    c.send(
+        putHead(http->port(), token, query, "Content-Length: 100000\r\nExpect: 100-continue\r\n"));
+    // The service makes its partial file before it asks for the body.
+    ASSERT_EQ(c.readHead().rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+    EXPECT_EQ(namesIn(root / "Internal").size(), 2u);
+    c.send(std::string(5000, 'n'));
+    stop();
+    EXPECT_EQ(namesIn(root / "Internal"), std::vector<std::string>{"doc.txt"});
+    EXPECT_EQ(readFile(root / "Internal" / "doc.txt"), "original");
+}
+
+TEST_F(ContentTest, ANameTakenWhileTheBodyArrivesIsNeverOverwritten) {
+    const std::string query = Http::encode({{"name", "race.txt"}, {"parent", idOf("Internal")}});
+    Connection c(http->port());
+    ASSERT_TRUE(c.connected());
+    c.send(putHead(http->port(), token, query, "Content-Length: 6\r\nExpect: 100-continue\r\n"));
+    // The name was free when the upload began...
+    ASSERT_EQ(c.readHead().rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+    // ...and someone else takes it before the body is complete.
+    writeFile(root / "Internal" / "race.txt", "theirs");
+    c.send("ours!!");
+    std::string head = c.readHead();
+    EXPECT_EQ(rawStatus(head), 409) << head;
+    EXPECT_EQ(readFile(root / "Internal" / "race.txt"), "theirs");
+    EXPECT_EQ(namesIn(root / "Internal"), std::vector<std::string>{"race.txt"});
+}
+
+TEST_F(ContentTest, AnnouncedBodyLargerThanTheFreeSpaceIs507) {
+    const std::string query = Http::encode({{"name", "huge.bin"}, {"parent", idOf("Internal")}});
+    std::string answer = rawExchange(
+        http->port(),
+        putHead(http->port(), token, query, "Content-Length: 1000000000000000000\r\n") + "start");
+    EXPECT_EQ(rawStatus(answer), 507) << answer;
+    EXPECT_EQ(namesIn(root / "Internal"), std::vector<std::string>{});
+}
+
+// A storage that is a small file system of its own fills up while the body
+// arrives (no length announced, so nothing can be known in advance).
+TEST_F(ContentTest, DiskFullWhileWritingIs507AndLeavesNothing) {
+    stop();
+    fs::path card = root / "Card";
+    fs::create_directory(card);
+    if (::mount("tmpfs", card.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here";
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{card};
+    start();
+    const std::string query = Http::encode({{"name", "too-big.bin"}, {"parent", idOf("Card")}});
+    std::string chunk(64 * 1024, 'x');
+    std::string body;
+    for (int i = 0; i < 8; ++i) body += "10000\r\n" + chunk + "\r\n";
+    body += "0\r\n\r\n";
+    std::string answer = rawExchange(
+        http->port(), putHead(http->port(), token, query, "Transfer-Encoding: chunked\r\n") + body);
+    EXPECT_EQ(rawStatus(answer), 507) << answer.substr(0, 200);
+    EXPECT_EQ(namesIn(card), std::vector<std::string>{});
+    EXPECT_EQ(upload(idOf("Card"), "fits.txt", "small").status, 201);
+    stop();
+}
+
+}  // namespace
+}  // namespace zolvin::service::testing

@@ -1,0 +1,43 @@
+#pragma once
+// Ctrl-C and the progress bar of zolvin-finder.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Foundation/Progress.h"
+
+namespace zolvin::finder {
+
+// Blocks SIGINT and SIGTERM in every thread (call before any thread starts)
+// and handles them on a thread of its own: the first cancels the watched
+// progress object, a second ends the process at once.
+class Interrupts {
+  public:
+    static void install();
+    // The progress object the first interrupt cancels.
+    static void watch(std::shared_ptr<zk::Progress> progress);
+};
+
+// Draws a bar on stderr while a transfer runs, once it has run for half a
+// second, and only when stderr is a terminal.
+class ProgressBar {
+  public:
+    ProgressBar(std::shared_ptr<zk::Progress> progress, bool enabled);
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+    // Stops drawing and clears the line.
+    ~ProgressBar();
+
+  private:
+    void run();
+    std::shared_ptr<zk::Progress> progress_;
+    std::mutex mutex_;  // guards done_
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace zolvin::finder

@@ -1,0 +1,1 @@
+target_link_libraries(bench_concurrent_500 PRIVATE ZolvinTestServer)

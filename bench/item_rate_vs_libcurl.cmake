@@ -1,0 +1,1 @@
+target_link_libraries(bench_item_rate_vs_libcurl PRIVATE ZolvinTestServer CURL::libcurl)

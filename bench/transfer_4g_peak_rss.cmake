@@ -1,0 +1,1 @@
+target_link_libraries(bench_transfer_4g_peak_rss PRIVATE ZolvinTestServer)

@@ -1,0 +1,1 @@
+target_link_libraries(bench_transfer_vs_curl PRIVATE ZolvinTestServer)
