@@ -3,6 +3,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "FileProvider/FileProviderError.h"
 #include "RecordingHost.h"
 
@@ -52,12 +55,18 @@ TEST(RecordingHost, RecordsOrderThreadsAndValues) {
     RecordingHost host;
     auto observer = host.changeObserver("changes");
     std::thread other;
+    // The reports wait until the host call has returned, so the order of the
+    // events is known.
+    std::promise<void> returned;
+    std::shared_future<void> hasReturned = returned.get_future().share();
     host.call("changes", [&] {
-        other = std::thread([observer] {
+        other = std::thread([observer, hasReturned] {
+            hasReturned.wait();
             observer->didDeleteItemsWithIdentifiers({zk::fp::ItemIdentifier("x")});
             observer->finishEnumeratingChangesUpToSyncAnchor("next", false);
         });
     });
+    returned.set_value();
     other.join();
     ASSERT_TRUE(host.waitForAnswer("changes"));
     auto events = host.events("changes");
