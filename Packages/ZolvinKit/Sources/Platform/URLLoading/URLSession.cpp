@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zk {
@@ -30,20 +32,36 @@ constexpr int kPollMilliseconds = 1000;
 // timeout.
 constexpr auto kIdleCheckInterval = std::chrono::milliseconds(50);
 using Clock = std::chrono::steady_clock;
+// How long the session thread waits, awake, for the next request after it
+// delivered a completion.
+constexpr auto kCommandSpin = std::chrono::microseconds(50);
 
 class EasyHandle {
   public:
-    EasyHandle() : handle_(curl_easy_init()) {}
+    EasyHandle() = default;
+    explicit EasyHandle(CURL* handle) : handle_(handle) {}
     EasyHandle(const EasyHandle&) = delete;
     EasyHandle& operator=(const EasyHandle&) = delete;
+    EasyHandle(EasyHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    EasyHandle& operator=(EasyHandle&& other) noexcept {
+        if (this != &other) {
+            if (handle_) curl_easy_cleanup(handle_);
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
     ~EasyHandle() {
         if (handle_) curl_easy_cleanup(handle_);
     }
     CURL* get() const { return handle_; }
 
   private:
-    CURL* handle_;
+    CURL* handle_ = nullptr;
 };
+
+// Handles of finished data tasks kept for the next ones: making a handle
+// costs allocations that a short request notices.
+constexpr std::size_t kIdleHandlesKept = 64;
 
 class HeaderList {
   public:
@@ -212,8 +230,16 @@ class SessionEngine {
         {
             std::lock_guard lock(mutex_);
             commands_.emplace_back(command, std::move(transfer));
+            hasCommands_.store(true, std::memory_order_release);
         }
         curl_multi_wakeup(multi_);
+    }
+
+    // Spins for a few microseconds until a command arrives.
+    void awaitCommandBriefly() {
+        auto until = Clock::now() + kCommandSpin;
+        while (!hasCommands_.load(std::memory_order_acquire) && Clock::now() < until)
+            std::this_thread::yield();
     }
 
   private:
@@ -224,6 +250,8 @@ class SessionEngine {
     void endWith(const std::shared_ptr<Transfer>& t, URLError error);
     void deliver(Transfer& t, std::optional<URLError> error);
     void endIdleTransfers();
+    EasyHandle acquireHandle(Kind kind);
+    void recycle(Transfer& t);
 
     static size_t onHeader(char* data, size_t size, size_t count, void* context);
     static size_t onWrite(char* data, size_t size, size_t count, void* context);
@@ -233,10 +261,14 @@ class SessionEngine {
 
     CURLM* multi_ = nullptr;
     std::mutex mutex_;  // guards commands_
+    // Set with commands_ under mutex_; read without it only as a hint.
+    std::atomic<bool> hasCommands_{false};
     std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands_;
     // Session thread only: the tasks whose easy handle is in the multi handle.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
     Clock::time_point lastIdleCheck_{};
+    // Session thread only: reset handles ready for data tasks.
+    std::vector<EasyHandle> idleHandles_;
     std::thread thread_;
 };
 
@@ -246,6 +278,7 @@ void SessionEngine::run() {
         {
             std::lock_guard lock(mutex_);
             commands.swap(commands_);
+            hasCommands_.store(false, std::memory_order_relaxed);
         }
         bool stopping = false;
         for (auto& [command, transfer] : commands) {
@@ -270,6 +303,7 @@ void SessionEngine::run() {
         }
         if (stopping) return;
         int stillRunning = 0;
+        bool delivered = false;
         curl_multi_perform(multi_, &stillRunning);
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
@@ -278,7 +312,12 @@ void SessionEngine::run() {
             if (it == running_.end()) continue;
             auto transfer = it->second;
             end(transfer, message->data.result);
+            delivered = true;
         }
+        // A task resumed by a completion often sends its next request at
+        // once; waiting a moment for it saves putting this thread to sleep
+        // and waking it again, which is most of a loopback request's cost.
+        if (delivered) awaitCommandBriefly();
         int wait = kPollMilliseconds;
         if (!running_.empty()) {
             endIdleTransfers();
@@ -327,6 +366,7 @@ void SessionEngine::start(const std::shared_ptr<Transfer>& t) {
     // "unsupported protocol" can only mean an answer that is not HTTP.
     if (!startsWithHTTPScheme(t->request.url))
         return endWith(t, URLError(URLError::unsupportedURL));
+    t->easy = acquireHandle(t->kind);
     if (!configure(*t)) return endWith(t, URLError(URLError::unknown, "request cannot be sent"));
     if (curl_multi_add_handle(multi_, t->easy.get()) != CURLM_OK)
         return endWith(t, URLError(URLError::unknown));
@@ -482,36 +522,47 @@ int SessionEngine::onProgress(void* context, curl_off_t dltotal, curl_off_t dlno
 void SessionEngine::end(const std::shared_ptr<Transfer>& t, CURLcode rc) {
     curl_multi_remove_handle(multi_, t->easy.get());
     running_.erase(t->easy.get());
+    long status = 0;
+    curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t received = 0;
+    curl_easy_getinfo(t->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
+    recycle(*t);
+    t->phase = Transfer::Phase::ended;
     if (rc == CURLE_OK) {
-        long status = 0;
-        curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
         t->response.statusCode = status;
         t->response.url = t->request.url;
         // The bytes moved are all there is: mark the progress complete, and
         // give an empty body one unit so that it too reads as finished.
-        curl_off_t moved = std::max<curl_off_t>(t->reportedCompleted, 0);
-        if (t->kind != Kind::upload) {
-            curl_off_t received = 0;
-            curl_easy_getinfo(t->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
-            moved = received;
-        } else {
-            moved = t->reportedTotal;
-        }
+        curl_off_t moved = t->kind == Kind::upload ? t->reportedTotal : received;
         t->progress->setTotalUnitCount(std::max<curl_off_t>(moved, 1));
         t->progress->setCompletedUnitCount(std::max<curl_off_t>(moved, 1));
-        t->phase = Transfer::Phase::ended;
         deliver(*t, std::nullopt);
         return;
     }
     URLError::Code code = t->localFailure ? *t->localFailure : codeFor(rc);
     if (t->sawStatusLine) {
-        long status = 0;
-        curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
         t->response.statusCode = status;
         t->response.url = t->request.url;
     }
-    t->phase = Transfer::Phase::ended;
     deliver(*t, URLError(code, t->errorText));
+}
+
+EasyHandle SessionEngine::acquireHandle(Kind kind) {
+    if (kind == Kind::data && !idleHandles_.empty()) {
+        EasyHandle handle = std::move(idleHandles_.back());
+        idleHandles_.pop_back();
+        return handle;
+    }
+    return EasyHandle(curl_easy_init());
+}
+
+// Takes the handle of a task that is out of the multi handle. Only data
+// tasks' handles are kept: transfers enlarge their buffers.
+void SessionEngine::recycle(Transfer& t) {
+    EasyHandle handle = std::move(t.easy);
+    if (!handle.get() || t.kind != Kind::data || idleHandles_.size() >= kIdleHandlesKept) return;
+    curl_easy_reset(handle.get());
+    idleHandles_.push_back(std::move(handle));
 }
 
 void SessionEngine::endWith(const std::shared_ptr<Transfer>& t, URLError error) {
@@ -519,6 +570,7 @@ void SessionEngine::endWith(const std::shared_ptr<Transfer>& t, URLError error) 
         curl_multi_remove_handle(multi_, t->easy.get());
         running_.erase(t->easy.get());
     }
+    recycle(*t);
     t->phase = Transfer::Phase::ended;
     deliver(*t, std::move(error));
 }
