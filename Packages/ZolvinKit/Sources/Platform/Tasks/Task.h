@@ -13,7 +13,8 @@
 #include <cassert>
 #include <coroutine>
 #include <exception>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -145,28 +146,45 @@ template <typename T>
 T blockOn(Task<T> task, ThreadPool& pool = ThreadPool::shared()) {
     assert(ThreadPool::current() == nullptr && "blockOn on a pool thread");
     using Result = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-    // Shared with the task so that neither side outlives the promise.
-    auto result = std::make_shared<std::promise<Result>>();
-    auto future = result->get_future();
+    struct Handover {
+        std::mutex mutex;  // guards everything below
+        std::condition_variable done;
+        bool finished = false;
+        std::optional<Result> value;
+        std::exception_ptr error;
+    };
+    auto handover = std::make_shared<Handover>();
     spawn(
-        [](Task<T> inner, std::shared_ptr<std::promise<Result>> out) -> Task<void> {
-            try {
-                if constexpr (std::is_void_v<T>) {
-                    co_await std::move(inner);
-                    out->set_value(std::monostate{});
-                } else {
-                    out->set_value(co_await std::move(inner));
+        [](Task<T> inner, std::shared_ptr<Handover> out) -> Task<void> {
+            std::optional<Result> value;
+            std::exception_ptr error;
+            {
+                // The task's frames are gone before the result is handed
+                // over: nothing on this thread touches the exception after
+                // the waiting thread may have it.
+                Task<T> running = std::move(inner);
+                try {
+                    if constexpr (std::is_void_v<T>) {
+                        co_await std::move(running);
+                        value.emplace();
+                    } else {
+                        value.emplace(co_await std::move(running));
+                    }
+                } catch (...) {
+                    error = std::current_exception();
                 }
-            } catch (...) {
-                out->set_exception(std::current_exception());
             }
-        }(std::move(task), result),
+            std::lock_guard lock(out->mutex);
+            out->value = std::move(value);
+            out->error = std::move(error);
+            out->finished = true;
+            out->done.notify_all();
+        }(std::move(task), handover),
         pool);
-    if constexpr (std::is_void_v<T>) {
-        future.get();
-    } else {
-        return future.get();
-    }
+    std::unique_lock lock(handover->mutex);
+    handover->done.wait(lock, [&] { return handover->finished; });
+    if (handover->error) std::rethrow_exception(std::exchange(handover->error, nullptr));
+    if constexpr (!std::is_void_v<T>) return std::move(*handover->value);
 }
 
 // A one-shot resumption point. `co_await Resumption<T>::suspend(start)`
