@@ -23,6 +23,7 @@
 #include "FileProvider/FileProviderError.h"
 #include "FileProviderExtension.h"
 #include "Foundation/Base64.h"
+#include "HostTypes.h"
 
 namespace zolvin::finder {
 
@@ -35,30 +36,6 @@ namespace {
 class DemoFailure : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
-};
-
-// Waits for the one answer of a host call.
-template <typename T>
-class Wait {
-  public:
-    void set(T v) {
-        {
-            std::lock_guard lock(m_);
-            if (!v_) v_.emplace(std::move(v));
-        }
-        cv_.notify_all();
-    }
-    T get() {
-        std::unique_lock lock(m_);
-        if (!cv_.wait_for(lock, std::chrono::seconds(60), [this] { return v_.has_value(); }))
-            throw DemoFailure("the provider did not answer within a minute");
-        return *v_;
-    }
-
-  private:
-    std::mutex m_;  // guards v_
-    std::condition_variable cv_;
-    std::optional<T> v_;
 };
 
 // libvips, loaded only when the demo runs: linking it would load its hundred
@@ -219,11 +196,11 @@ class Host {
 
     ItemPtr item(const ItemIdentifier& id) {
         using A = std::pair<ItemPtr, std::optional<zk::PlatformError>>;
-        auto w = std::make_shared<Wait<A>>();
+        auto w = std::make_shared<Answer<A>>();
         provider_->item(id, {}, [w](ItemPtr i, std::optional<zk::PlatformError> e) {
             w->set({i, e});
         });
-        auto [i, e] = w->get();
+        auto [i, e] = w->wait(std::chrono::seconds(60));
         if (e) throw DemoFailure("item: " + e->localizedDescription());
         return i;
     }
@@ -231,7 +208,7 @@ class Host {
     zk::fp::ItemList list(const ItemIdentifier& container) {
         struct Observer : zk::fp::EnumerationObserver {
             zk::fp::ItemList items;
-            Wait<std::optional<zk::PlatformError>> done;
+            Answer<std::optional<zk::PlatformError>> done;
             void didEnumerateItems(zk::fp::ItemList batch) override {
                 items.insert(items.end(), batch.begin(), batch.end());
             }
@@ -242,7 +219,7 @@ class Host {
         };
         auto observer = std::make_shared<Observer>();
         provider_->enumerator(container, {})->enumerateItems(observer, {});
-        if (auto e = observer->done.get())
+        if (auto e = observer->done.wait(std::chrono::seconds(60)))
             throw DemoFailure("enumerate: " + e->localizedDescription());
         return observer->items;
     }
@@ -254,11 +231,11 @@ class Host {
     }
 
     zk::Data anchor(const ItemIdentifier& container) {
-        auto w = std::make_shared<Wait<std::optional<zk::Data>>>();
+        auto w = std::make_shared<Answer<std::optional<zk::Data>>>();
         provider_->enumerator(container, {})->currentSyncAnchor([w](std::optional<zk::Data> a) {
             w->set(a);
         });
-        auto a = w->get();
+        auto a = w->wait(std::chrono::seconds(60));
         if (!a) throw DemoFailure("no sync anchor");
         return *a;
     }
@@ -271,7 +248,7 @@ class Host {
     Changes changes(const ItemIdentifier& container, zk::Data since) {
         struct Observer : zk::fp::ChangeObserver {
             Changes changes;
-            Wait<std::optional<zk::PlatformError>> done;
+            Answer<std::optional<zk::PlatformError>> done;
             void didUpdateItems(zk::fp::ItemList items) override { changes.updated = items; }
             void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> ids) override {
                 changes.deleted = ids;
@@ -284,20 +261,20 @@ class Host {
         };
         auto observer = std::make_shared<Observer>();
         provider_->enumerator(container, {})->enumerateChanges(observer, since);
-        if (auto e = observer->done.get())
+        if (auto e = observer->done.wait(std::chrono::seconds(60)))
             throw DemoFailure("changes: " + e->localizedDescription());
         return observer->changes;
     }
 
     std::pair<std::string, ItemPtr> fetch(const ItemIdentifier& id) {
         using A = std::tuple<std::optional<std::string>, ItemPtr, std::optional<zk::PlatformError>>;
-        auto w = std::make_shared<Wait<A>>();
+        auto w = std::make_shared<Answer<A>>();
         provider_->fetchContents(
             id, std::nullopt, {},
             [w](std::optional<std::string> u, ItemPtr i, std::optional<zk::PlatformError> e) {
                 w->set({u, i, e});
             });
-        auto [url, item, error] = w->get();
+        auto [url, item, error] = w->wait(std::chrono::seconds(60));
         if (error) throw DemoFailure("fetch: " + error->localizedDescription());
         return {*url, item};
     }
@@ -306,7 +283,7 @@ class Host {
         const std::vector<ItemIdentifier>& ids) {
         auto sizes = std::make_shared<
             std::pair<std::mutex, std::vector<std::pair<std::string, std::size_t>>>>();
-        auto w = std::make_shared<Wait<std::optional<zk::PlatformError>>>();
+        auto w = std::make_shared<Answer<std::optional<zk::PlatformError>>>();
         provider_->fetchThumbnails(
             ids, {256, 256},
             [sizes](ItemIdentifier id, std::optional<zk::Data> image,
@@ -315,7 +292,8 @@ class Host {
                 sizes->second.emplace_back(id.rawValue, image ? image->size() : 0);
             },
             [w](std::optional<zk::PlatformError> e) { w->set(e); });
-        if (auto e = w->get()) throw DemoFailure("thumbnails: " + e->localizedDescription());
+        if (auto e = w->wait(std::chrono::seconds(60)))
+            throw DemoFailure("thumbnails: " + e->localizedDescription());
         std::lock_guard lock(sizes->first);
         return sizes->second;
     }
@@ -323,7 +301,7 @@ class Host {
     ItemPtr change(bool create, ItemPtr itemTemplate, zk::fp::ItemFields fields,
                    std::optional<std::string> contents) {
         using A = std::pair<ItemPtr, std::optional<zk::PlatformError>>;
-        auto w = std::make_shared<Wait<A>>();
+        auto w = std::make_shared<Answer<A>>();
         auto handler = [w](ItemPtr i, zk::fp::ItemFields, bool,
                            std::optional<zk::PlatformError> e) {
             w->set({i, e});
@@ -333,7 +311,7 @@ class Host {
         } else {
             provider_->modifyItem(itemTemplate, {}, fields, contents, {}, {}, handler);
         }
-        auto [i, e] = w->get();
+        auto [i, e] = w->wait(std::chrono::seconds(60));
         if (e)
             throw DemoFailure(std::string(create ? "create: " : "modify: ") +
                               e->localizedDescription());
@@ -341,33 +319,15 @@ class Host {
     }
 
     void remove(const ItemIdentifier& id) {
-        auto w = std::make_shared<Wait<std::optional<zk::PlatformError>>>();
+        auto w = std::make_shared<Answer<std::optional<zk::PlatformError>>>();
         provider_->deleteItem(id, {}, {}, {},
                               [w](std::optional<zk::PlatformError> e) { w->set(e); });
-        if (auto e = w->get()) throw DemoFailure("delete: " + e->localizedDescription());
+        if (auto e = w->wait(std::chrono::seconds(60)))
+            throw DemoFailure("delete: " + e->localizedDescription());
     }
 
   private:
     std::shared_ptr<PhoneFileProvider> provider_;
-};
-
-class Template : public zk::fp::Item {
-  public:
-    Template(ItemIdentifier id, ItemIdentifier parent, std::string name,
-             std::optional<zk::UTType> type = {})
-        : id_(std::move(id)),
-          parent_(std::move(parent)),
-          name_(std::move(name)),
-          type_(std::move(type)) {}
-    ItemIdentifier itemIdentifier() const override { return id_; }
-    ItemIdentifier parentItemIdentifier() const override { return parent_; }
-    std::string filename() const override { return name_; }
-    std::optional<zk::UTType> contentType() const override { return type_; }
-
-  private:
-    ItemIdentifier id_, parent_;
-    std::string name_;
-    std::optional<zk::UTType> type_;
 };
 
 std::string describe(const zk::fp::Item& item) {
@@ -475,25 +435,26 @@ int runDemo(const std::vector<std::string>& args, const char* argv0) {
         writeText(local, "Written on the computer, copied to the phone.\n");
         auto created = host.change(
             true,
-            std::make_shared<Template>(ItemIdentifier("new"), documents->itemIdentifier(),
-                                       "Notes from the computer.txt"),
+            std::make_shared<TemplateItem>(ItemIdentifier("new"), documents->itemIdentifier(),
+                                           "Notes from the computer.txt"),
             {}, local.string());
         std::printf("   created %s\n", describe(*created).c_str());
 
         step(7, "Rename it to Notes.txt");
         auto renamed =
             host.change(false,
-                        std::make_shared<Template>(created->itemIdentifier(),
-                                                   documents->itemIdentifier(), "Notes.txt"),
+                        std::make_shared<TemplateItem>(created->itemIdentifier(),
+                                                       documents->itemIdentifier(), "Notes.txt"),
                         zk::fp::ItemField::filename, std::nullopt);
         std::printf("   now %s\n", describe(*renamed).c_str());
 
         step(8, "Move it to the SD card");
         auto card = host.child(root, "SD card");
-        auto moved = host.change(false,
-                                 std::make_shared<Template>(created->itemIdentifier(),
-                                                            card->itemIdentifier(), "Notes.txt"),
-                                 zk::fp::ItemField::parentItemIdentifier, std::nullopt);
+        auto moved =
+            host.change(false,
+                        std::make_shared<TemplateItem>(created->itemIdentifier(),
+                                                       card->itemIdentifier(), "Notes.txt"),
+                        zk::fp::ItemField::parentItemIdentifier, std::nullopt);
         std::printf("   now in %s\n", moved->parentItemIdentifier() == card->itemIdentifier()
                                           ? card->filename().c_str()
                                           : moved->parentItemIdentifier().rawValue.c_str());

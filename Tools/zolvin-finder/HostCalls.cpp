@@ -9,6 +9,7 @@
 #include "DomainSetup.h"
 #include "FileProvider/FileProviderError.h"
 #include "Foundation/Base64.h"
+#include "HostTypes.h"
 #include "Output.h"
 #include "Terminal.h"
 
@@ -18,29 +19,13 @@ namespace {
 
 using zk::fp::ItemIdentifier;
 
-// The first answer of a host call; the command waits for it.
-template <typename T>
-class Answer {
-  public:
-    void set(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            if (value_) return;  // the provider answers once; keep the first
-            value_.emplace(std::move(value));
-        }
-        ready_.notify_all();
+void writeBase64OrNull(zk::JSONWriter& out, const std::optional<zk::Data>& bytes) {
+    if (bytes) {
+        out.value(zk::base64Encode(*bytes));
+    } else {
+        out.null();
     }
-    T wait() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return value_.has_value(); });
-        return *value_;
-    }
-
-  private:
-    std::mutex mutex_;  // guards value_
-    std::condition_variable ready_;
-    std::optional<T> value_;
-};
+}
 
 void print(const zk::JSONWriter& out) {
     std::fwrite(out.str().data(), 1, out.str().size(), stdout);
@@ -116,29 +101,6 @@ double parseDimension(const std::string& command, const std::string& text) {
     return v;
 }
 
-// The item the host hands to creation and modification.
-class TemplateItem : public zk::fp::Item {
-  public:
-    TemplateItem(ItemIdentifier id, ItemIdentifier parent, std::string name,
-                 std::optional<zk::UTType> type, std::optional<std::uint64_t> size)
-        : id_(std::move(id)),
-          parent_(std::move(parent)),
-          name_(std::move(name)),
-          type_(std::move(type)),
-          size_(size) {}
-    ItemIdentifier itemIdentifier() const override { return id_; }
-    ItemIdentifier parentItemIdentifier() const override { return parent_; }
-    std::string filename() const override { return name_; }
-    std::optional<zk::UTType> contentType() const override { return type_; }
-    std::optional<std::uint64_t> documentSize() const override { return size_; }
-
-  private:
-    ItemIdentifier id_, parent_;
-    std::string name_;
-    std::optional<zk::UTType> type_;
-    std::optional<std::uint64_t> size_;
-};
-
 std::optional<std::string> contentsArgument(Arguments& a) {
     auto path = a.option("--contents");
     if (path && path->empty()) throw UsageError("--contents needs a file");
@@ -163,11 +125,7 @@ class PrintingObserver : public zk::fp::EnumerationObserver, public zk::fp::Chan
     void finishEnumeratingUpToPage(std::optional<zk::fp::Page> nextPage) override {
         zk::JSONWriter call;
         call.beginObject().key("finishEnumeratingUpToPage");
-        if (nextPage) {
-            call.value(zk::base64Encode(*nextPage));
-        } else {
-            call.null();
-        }
+        writeBase64OrNull(call, nextPage);
         call.endObject();
         emit(call);
         finished_.set(false);
@@ -422,11 +380,7 @@ int runHostCommand(const std::string& command, const std::vector<std::string>& r
         auto anchor = answer->wait();
         zk::JSONWriter out;
         out.beginObject().key("anchor");
-        if (anchor) {
-            out.value(zk::base64Encode(*anchor));
-        } else {
-            out.null();
-        }
+        writeBase64OrNull(out, anchor);
         out.endObject();
         print(out);
         return 0;
@@ -494,11 +448,7 @@ int runHostCommand(const std::string& command, const std::vector<std::string>& r
                 std::lock_guard lock(calls->first);
                 auto& out = calls->second;
                 out.beginObject().key("identifier").value(id.rawValue).key("data");
-                if (image) {
-                    out.value(zk::base64Encode(*image));
-                } else {
-                    out.null();
-                }
+                writeBase64OrNull(out, image);
                 out.key("error");
                 writeError(out, error);
                 out.endObject();

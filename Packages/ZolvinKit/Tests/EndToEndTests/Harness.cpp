@@ -119,11 +119,13 @@ void PhoneService::stop() {
     }
 }
 
-std::unique_ptr<Result> finder(const std::vector<std::string>& args,
-                               const std::map<std::string, std::string>& env) {
+namespace {
+std::unique_ptr<Result> runFinder(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env, int interruptAfter,
+                                  bool twice) {
     std::vector<std::string> argv{ZOLVIN_FINDER_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto [status, out, err] = capture(argv, env);
+    auto [status, out, err] = capture(argv, env, interruptAfter, twice);
     auto r = std::make_unique<Result>();
     r->status = status;
     r->out = out;
@@ -134,21 +136,16 @@ std::unique_ptr<Result> finder(const std::vector<std::string>& args,
     }
     return r;
 }
+}  // namespace
+
+std::unique_ptr<Result> finder(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env) {
+    return runFinder(args, env, -1, false);
+}
 
 std::unique_ptr<Result> finderInterrupted(const std::vector<std::string>& args,
                                           int afterMilliseconds, bool twice) {
-    std::vector<std::string> argv{ZOLVIN_FINDER_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto [status, out, err] = capture(argv, {}, afterMilliseconds, twice);
-    auto r = std::make_unique<Result>();
-    r->status = status;
-    r->out = out;
-    r->err = err;
-    if (!r->out.empty() && r->out[0] == '{') {
-        if (r->parser.parse(r->out).get(r->json))
-            throw std::runtime_error("stdout is not JSON: " + r->out);
-    }
-    return r;
+    return runFinder(args, {}, afterMilliseconds, twice);
 }
 
 std::string readFile(const std::filesystem::path& path) {

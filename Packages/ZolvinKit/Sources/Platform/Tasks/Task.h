@@ -11,11 +11,11 @@
 
 #include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <coroutine>
 #include <exception>
-#include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
