@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Base64.h"
+#include "Foundation/Base64.h"
 #include "ChangeLog.h"
 #include "FileSystem.h"
 #include "FinderConstants.h"
@@ -803,7 +803,7 @@ awaitable<bool> PhoneService::Impl::download(tcp::socket& socket, const Query& q
     co_await delay();
     http::response<http::empty_body> response{http::status::ok, version};
     response.set(http::field::content_type, "application/octet-stream");
-    response.set(FinderAPI::entryHeader, base64Encode(toJSON(entry)));
+    response.set(FinderAPI::entryHeader, zk::base64Encode(toJSON(entry)));
     response.content_length(size);
     response.keep_alive(keepAlive);
     http::response_serializer<http::empty_body> serializer{response};

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Base64.h"
+#include "Foundation/Base64.h"
 #include "ChangeLog.h"
 #include "Harness.h"
 #include "Names.h"
@@ -89,7 +89,7 @@ TEST(Base64, MatchesTheStandardAlphabetWithPadding) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(base64Encode(c.bytes), c.text);
+        EXPECT_EQ(zk::base64Encode(c.bytes), c.text);
         EXPECT_EQ(base64Decode(c.text), c.bytes);
     }
 }
