@@ -37,10 +37,10 @@ void ThreadPool::post(std::coroutine_handle<> handle) {
 }
 
 void ThreadPool::post(std::function<void()> work) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(work));
-    }
+    // Notified under the lock: once a worker may run the work, the pool may
+    // be destroyed, so nothing of it is touched after the lock is released.
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
     ready_.notify_one();
 }
 

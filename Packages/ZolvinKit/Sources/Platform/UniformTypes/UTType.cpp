@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <mutex>
 
 namespace zk {
 
@@ -16,6 +17,11 @@ using GString_ = std::unique_ptr<gchar, GFreeDeleter>;
 constexpr const char* kData = "application/octet-stream";
 constexpr const char* kDirectory = "inode/directory";
 constexpr const char* kSymbolicLink = "inode/symlink";
+
+// GIO guards its type database with locks of its own, built on futexes that
+// ThreadSanitizer cannot see; calls are serialised here so that the checked
+// builds see the ordering GIO already provides. The calls are short.
+std::mutex gioMutex;
 
 }  // namespace
 
@@ -55,7 +61,11 @@ std::optional<UTType> UTType::fromFilenameExtension(std::string_view extension,
     // An extension no glob knows comes back as the generic data type, which
     // means "no type" here.
     gboolean uncertain = FALSE;
-    GString_ guessed(g_content_type_guess(probe.c_str(), nullptr, 0, &uncertain));
+    GString_ guessed;
+    {
+        std::lock_guard lock(gioMutex);
+        guessed.reset(g_content_type_guess(probe.c_str(), nullptr, 0, &uncertain));
+    }
     if (!guessed) return std::nullopt;
     UTType type(guessed.get());
     if (type == data() || !type.conforms(conformingTo)) return std::nullopt;
@@ -64,6 +74,7 @@ std::optional<UTType> UTType::fromFilenameExtension(std::string_view extension,
 
 bool UTType::conforms(const UTType& other) const {
     if (identifier_ == other.identifier_) return true;
+    std::lock_guard lock(gioMutex);
     return g_content_type_is_a(identifier_.c_str(), other.identifier_.c_str()) != FALSE;
 }
 
