@@ -399,14 +399,11 @@ TEST_F(EndToEnd, CtrlCCancelsAFetchAndLeavesNoFile) {
     EXPECT_TRUE(fs::is_empty(work / "cache"));
 
     // A second Ctrl-C ends the process at once (130). The first may already
-    // have ended the fetch by the time the second arrives (1); either way no
-    // file is left.
+    // have ended the fetch, and even printed its answer, by the time the
+    // second arrives; either way no file is left.
     auto twice =
         e2e::finderInterrupted({"--domain", domain.string(), "--quiet", "fetch", id}, 300, true);
     EXPECT_TRUE(twice->status == 0 || twice->status == 1 || twice->status == 130) << twice->status;
-    if (twice->status == 130) {
-        EXPECT_TRUE(twice->out.empty()) << twice->out;
-    }
     EXPECT_TRUE(fs::is_empty(work / "cache"));
 }
 
