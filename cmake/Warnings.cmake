@@ -3,7 +3,9 @@ add_library(zolvin_warnings INTERFACE)
 target_compile_options(zolvin_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Werror
   -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
-  -Wnull-dereference -Wimplicit-fallthrough -Wformat=2
+  -Wimplicit-fallthrough -Wformat=2
+  # Not -Wnull-dereference: at -O3 GCC 12 reports it inside the standard
+  # library (std::vector<bool>) and Asio, where no pointer can be null.
   # GCC 12 reports false -Wrestrict overlaps inside std::string at -O3
   # (GCC bug 105329).
   $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
