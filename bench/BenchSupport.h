@@ -1,4 +1,7 @@
 #pragma once
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 // Shared by the client benchmarks: timing, process figures and output.
 
 #include <chrono>
@@ -43,6 +46,18 @@ inline bool resetPeakResidentSize() {
     std::ofstream out("/proc/self/clear_refs");
     out << "5";
     return static_cast<bool>(out.flush());
+}
+
+// A scratch folder, RAM-backed when /dev/shm exists: the figures are about
+// the transfer, not the disk. TMPDIR points into it, so the URL session's
+// own temporary files land there too.
+inline std::filesystem::path makeWorkFolder(const char* prefix) {
+    namespace fs = std::filesystem;
+    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch folder");
+    ::setenv("TMPDIR", pattern.c_str(), 1);
+    return pattern;
 }
 
 }  // namespace zolvin::bench

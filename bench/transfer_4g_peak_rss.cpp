@@ -28,11 +28,7 @@ void makeSparse(const std::string& path, std::uint64_t size) {
 
 int main() {
     using namespace zolvin;
-    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string workPattern = (base / "zk-bench-rss-XXXXXX").string();
-    if (!::mkdtemp(workPattern.data())) return 1;
-    fs::path work = workPattern;
-    ::setenv("TMPDIR", work.c_str(), 1);
+    fs::path work = bench::makeWorkFolder("zk-bench-rss");
     std::string big = (work / "big").string(), small = (work / "small").string();
     makeSparse(big, kSize);
     makeSparse(small, 1 << 20);

@@ -53,12 +53,7 @@ void writeFile(const std::string& path, std::uint64_t size) {
 
 int main() {
     using namespace zolvin;
-    // RAM-backed when possible: the figures are about the transfer, not the disk.
-    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string workPattern = (base / "zk-bench-XXXXXX").string();
-    if (!::mkdtemp(workPattern.data())) return 1;
-    fs::path work = workPattern;
-    ::setenv("TMPDIR", work.c_str(), 1);  // the session's own temporary file goes here too
+    fs::path work = bench::makeWorkFolder("zk-bench");
     std::string source = (work / "source").string();
     writeFile(source, kSize);
     std::string headers = (work / "headers").string();
