@@ -27,6 +27,20 @@ void writeBase64OrNull(zk::JSONWriter& out, const std::optional<zk::Data>& bytes
     }
 }
 
+// Waits for a transfer's answer while Ctrl-C cancels its progress object and,
+// on a terminal, a bar shows how far it has come.
+template <typename T>
+T waitForTransfer(Answer<T>& answer, const std::shared_ptr<zk::Progress>& progress, bool showBar) {
+    Interrupts::watch(progress);
+    T result;
+    {
+        ProgressBar bar(progress, showBar);
+        result = answer.wait();
+    }
+    Interrupts::watch(nullptr);
+    return result;
+}
+
 void print(const zk::JSONWriter& out) {
     std::fwrite(out.str().data(), 1, out.str().size(), stdout);
     std::fputc('\n', stdout);
@@ -398,13 +412,7 @@ int runHostCommand(const std::string& command, const std::vector<std::string>& r
                      std::optional<zk::PlatformError> error) {
                 answer->set({std::move(url), std::move(item), std::move(error)});
             });
-        Interrupts::watch(progress);
-        FetchAnswer result;
-        {
-            ProgressBar bar(progress, showProgress);
-            result = answer->wait();
-        }
-        Interrupts::watch(nullptr);
+        FetchAnswer result = waitForTransfer(*answer, progress, showProgress);
         const auto& [url, item, error] = result;
         zk::JSONWriter out;
         out.beginObject();
@@ -456,9 +464,7 @@ int runHostCommand(const std::string& command, const std::vector<std::string>& r
             [completion](std::optional<zk::PlatformError> error) {
                 completion->set(std::move(error));
             });
-        Interrupts::watch(progress);
-        auto error = completion->wait();
-        Interrupts::watch(nullptr);
+        auto error = waitForTransfer(*completion, progress, false);
         zk::JSONWriter out;
         out.beginObject().key("calls");
         {
@@ -506,13 +512,7 @@ int runHostCommand(const std::string& command, const std::vector<std::string>& r
             progress = p()->modifyItem(item, zk::fp::ItemVersion{}, changed, contents,
                                        zk::fp::ModifyItemOptions{}, request, handler);
         }
-        Interrupts::watch(progress);
-        ChangeAnswer result;
-        {
-            ProgressBar bar(progress, showProgress);
-            result = answer->wait();
-        }
-        Interrupts::watch(nullptr);
+        ChangeAnswer result = waitForTransfer(*answer, progress, showProgress);
         return printChange(result, *progress);
     }
 
