@@ -1,6 +1,7 @@
 #pragma once
 // The shared concurrent pool on which asynchronous tasks run.
 
+#include <atomic>
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
@@ -44,8 +45,15 @@ class ThreadPool {
   private:
     void run();
 
+    // Spins for a few microseconds until work is queued.
+    void awaitWorkBriefly();
+
     std::mutex mutex_;  // guards queue_ and stopping_
     std::condition_variable ready_;
+    // Set with queue_ under mutex_; read without it only as a hint.
+    std::atomic<bool> hasWork_{false};
+    // True while a worker spins for work; idle workers beyond it sleep.
+    std::atomic<bool> spinning_{false};
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;

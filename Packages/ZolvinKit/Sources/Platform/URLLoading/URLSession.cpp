@@ -1,5 +1,7 @@
 #include "URLLoading/URLSession.h"
 
+#include "Tasks/SpinWait.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -237,9 +239,7 @@ class SessionEngine {
 
     // Spins for a few microseconds until a command arrives.
     void awaitCommandBriefly() {
-        auto until = Clock::now() + kCommandSpin;
-        while (!hasCommands_.load(std::memory_order_acquire) && Clock::now() < until)
-            std::this_thread::yield();
+        spinUntil(kCommandSpin, [this] { return hasCommands_.load(std::memory_order_acquire); });
     }
 
   private:
