@@ -73,6 +73,12 @@ std::uint64_t walk(simdjson::ondemand::parser& parser, const simdjson::padded_st
     return sum;
 }
 
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 double peakMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -116,11 +122,13 @@ int main() {
     // The client hands its response bodies over as they are, so the steady
     // state decodes in place.
     std::string body = json;
+    const long faultsBefore = minorFaults();
     double decodeSeconds = bestSeconds(15, [&] {
         auto l = zolvin::JSONDecoder::shared().decodeInPlace<zolvin::PhoneListing>(body);
         sink += l.items.size();
         return l;
     });
+    const long faultsPerDecode = (minorFaults() - faultsBefore) / 15;
     simdjson::padded_string padded(json);
     simdjson::ondemand::parser parser;
     double walkSeconds = bestSeconds(15, [&] { return walk(parser, padded); });
@@ -128,6 +136,7 @@ int main() {
     std::printf("listing: %.1f MB, %zu entries, on-demand kernel %s (sink %zu)\n", mb,
                 first.items.size(), simdjson::get_active_implementation()->name().c_str(),
                 sink % 10);
+    std::printf("page faults per steady decode: %ld\n", faultsPerDecode);
     std::printf("figure: listing_decode_vs_simdjson_walk = %.2f ratio\n",
                 walkSeconds / decodeSeconds);
     std::printf("figure: listing_decode_mb_s = %.0f MB/s\n", mb / decodeSeconds);

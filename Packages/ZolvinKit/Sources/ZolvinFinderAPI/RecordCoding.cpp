@@ -2,15 +2,28 @@
 
 #include <simdjson.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <span>
 
 namespace zolvin {
 
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
+namespace od = simdjson::ondemand;
+using od::json_type;
 using Kind = zk::DecodingError::Kind;
+
+// Nesting beyond this inside values the records do not read is refused.
+constexpr int kMaxDepth = 512;
+
+// A note on inlining: the parser's reading API is made to be inlined whole.
+// A call that takes one of its values by reference keeps the parser's state
+// in memory, which costs about as much as the parsing itself. The helpers on
+// the path of every member are therefore forced inline, and the failure
+// paths are kept out of line.
 
 // Where a value sits in the document; turned into text only on failure.
 struct Path {
@@ -27,108 +40,172 @@ struct Path {
     }
 };
 
-[[noreturn]] void fail(Kind kind, const Path& path, std::string detail) {
+[[noreturn, gnu::cold, gnu::noinline]] void fail(Kind kind, const Path& path, std::string detail) {
     throw zk::DecodingError(kind, path.text(), std::move(detail));
 }
 
-const char* typeName(element_type t) {
+[[noreturn, gnu::cold, gnu::noinline]] void notJSON(simdjson::error_code error) {
+    throw zk::DecodingError(
+        Kind::dataCorrupted, "",
+        std::string("the data is not valid JSON: ") + simdjson::error_message(error));
+}
+
+// The value of a parser result; any parser error means the bytes are not
+// JSON.
+template <typename T>
+[[gnu::always_inline]] inline T take(simdjson::simdjson_result<T>&& result) {
+    if (result.error()) [[unlikely]]
+        notJSON(result.error());
+    return std::move(result).value_unsafe();
+}
+
+const char* typeName(json_type t) {
     switch (t) {
-        case element_type::ARRAY:
+        case json_type::array:
             return "an array";
-        case element_type::OBJECT:
+        case json_type::object:
             return "an object";
-        case element_type::INT64:
-        case element_type::UINT64:
-        case element_type::DOUBLE:
+        case json_type::number:
             return "a number";
-        case element_type::STRING:
+        case json_type::string:
             return "a string";
-        case element_type::BOOL:
+        case json_type::boolean:
             return "a boolean";
-        case element_type::NULL_VALUE:
+        case json_type::null:
             return "null";
     }
     return "a value";
 }
 
-[[noreturn]] void wrongType(const Path& path, element v, const char* expected) {
-    if (v.type() == element_type::NULL_VALUE)
+[[noreturn, gnu::cold, gnu::noinline]] void wrongType(const Path& path, json_type t,
+                                                      const char* expected) {
+    if (t == json_type::null)
         fail(Kind::valueNotFound, path, std::string("expected ") + expected + ", found null");
-    fail(Kind::typeMismatch, path,
-         std::string("expected ") + expected + ", found " + typeName(v.type()));
+    fail(Kind::typeMismatch, path, std::string("expected ") + expected + ", found " + typeName(t));
+}
+
+template <typename Value>
+[[gnu::always_inline]] inline json_type typeOf(Value& v) {
+    return take(v.type());
+}
+
+// Reads a value the records have no use for, so that it is checked like the
+// rest of the document: the parser only checks what is read.
+//
+// The value is taken by copy (it is a small handle on the parser's state): a
+// call that took the caller's value by reference, even one never made, would
+// keep the caller's parser state in memory on the path of every member.
+[[gnu::noinline]] void validate(od::value v, int depth) {
+    if (depth > kMaxDepth) notJSON(simdjson::DEPTH_ERROR);
+    switch (typeOf(v)) {
+        case json_type::array:
+            for (auto element : take(v.get_array())) {
+                od::value item = take(std::move(element));
+                validate(item, depth + 1);
+            }
+            break;
+        case json_type::object:
+            for (auto member : take(v.get_object())) {
+                od::field field = take(std::move(member));
+                take(field.unescaped_key());
+                validate(field.value(), depth + 1);
+            }
+            break;
+        case json_type::number:
+            take(v.get_number());
+            break;
+        case json_type::string:
+            take(v.get_string());
+            break;
+        case json_type::boolean:
+            take(v.get_bool());
+            break;
+        case json_type::null:
+            if (!take(v.is_null())) notJSON(simdjson::N_ATOM_ERROR);
+            break;
+    }
+}
+
+// A member's key. Keys without escapes are read where they stand in the
+// input (the parser has already checked that every string is closed and
+// valid UTF-8); only a key with an escape is decoded.
+[[gnu::always_inline]] inline std::string_view keyOf(od::field& field) {
+    const char* raw = field.key().raw();
+    std::size_t n = 0;
+    while (raw[n] != '"' && raw[n] != '\\') ++n;
+    if (raw[n] == '"') return {raw, n};
+    return take(field.unescaped_key());
 }
 
 // Writes a string value into an existing field, without a temporary.
-void assignString(std::string& field, element v, const Path& path) {
-    if (v.type() != element_type::STRING) wrongType(path, v, "a string");
-    field.assign(v.get_string().value_unsafe());
+[[gnu::always_inline]] inline void assignString(std::string& field, od::value& v,
+                                                const Path& path) {
+    json_type t = typeOf(v);
+    if (t != json_type::string) wrongType(path, t, "a string");
+    field.assign(take(v.get_string()));
 }
 
-std::string readString(element v, const Path& path) {
-    if (v.type() != element_type::STRING) wrongType(path, v, "a string");
-    return std::string(v.get_string().value_unsafe());
+std::string readString(od::value& v, const Path& path) {
+    std::string out;
+    assignString(out, v, path);
+    return out;
 }
 
-bool readBool(element v, const Path& path) {
-    if (v.type() != element_type::BOOL) wrongType(path, v, "a boolean");
-    return v.get_bool().value_unsafe();
+[[gnu::always_inline]] inline bool readBool(od::value& v, const Path& path) {
+    json_type t = typeOf(v);
+    if (t != json_type::boolean) wrongType(path, t, "a boolean");
+    return take(v.get_bool());
 }
 
-std::uint64_t readSize(element v, const Path& path) {
-    switch (v.type()) {
-        case element_type::UINT64: {
-            return v.get_uint64().value_unsafe();
-        }
-        case element_type::INT64: {
-            std::int64_t i = v.get_int64().value_unsafe();
+[[gnu::always_inline]] inline std::uint64_t readSize(od::value& v, const Path& path) {
+    json_type t = typeOf(v);
+    if (t != json_type::number) wrongType(path, t, "a number");
+    od::number n = take(v.get_number());
+    switch (n.get_number_type()) {
+        case od::number_type::unsigned_integer:
+            return n.get_uint64();
+        case od::number_type::signed_integer: {
+            std::int64_t i = n.get_int64();
             if (i < 0) fail(Kind::typeMismatch, path, "a size cannot be negative");
             return static_cast<std::uint64_t>(i);
         }
-        case element_type::DOUBLE: {
-            double d = v.get_double().value_unsafe();
-            if (d != std::trunc(d)) fail(Kind::typeMismatch, path, "a size must be a whole number");
-            if (d < 0) fail(Kind::typeMismatch, path, "a size cannot be negative");
-            if (d >= 18446744073709551616.0)
-                fail(Kind::typeMismatch, path, "a size must fit 64 bits");
-            return static_cast<std::uint64_t>(d);
-        }
-        default:
-            wrongType(path, v, "a number");
+        case od::number_type::floating_point_number:
+            break;
     }
+    double d = n.get_double();
+    if (d != std::trunc(d)) fail(Kind::typeMismatch, path, "a size must be a whole number");
+    if (d < 0) fail(Kind::typeMismatch, path, "a size cannot be negative");
+    if (d >= 18446744073709551616.0) fail(Kind::typeMismatch, path, "a size must fit 64 bits");
+    return static_cast<std::uint64_t>(d);
 }
 
-std::optional<double> readDate(element v, const Path& path) {
-    switch (v.type()) {
-        case element_type::NULL_VALUE:
-            return std::nullopt;
-        case element_type::UINT64: {
-            return static_cast<double>(v.get_uint64().value_unsafe());
-        }
-        case element_type::INT64: {
-            std::int64_t i = v.get_int64().value_unsafe();
-            return static_cast<double>(i);
-        }
-        case element_type::DOUBLE: {
-            double d = v.get_double().value_unsafe();
-            return d;
-        }
-        default:
-            wrongType(path, v, "a number");
+[[gnu::always_inline]] inline std::optional<double> readDate(od::value& v, const Path& path) {
+    json_type t = typeOf(v);
+    if (t == json_type::null) {
+        if (!take(v.is_null())) notJSON(simdjson::N_ATOM_ERROR);
+        return std::nullopt;
     }
+    if (t != json_type::number) wrongType(path, t, "a number");
+    od::number n = take(v.get_number());
+    return n.as_double();
 }
 
-simdjson::dom::object asObject(element v, const Path& path) {
-    if (v.type() != element_type::OBJECT) wrongType(path, v, "an object");
-    return v.get_object().value_unsafe();
+template <typename Value>
+[[gnu::always_inline]] inline od::object asObject(Value& v, const Path& path) {
+    json_type t = typeOf(v);
+    if (t != json_type::object) wrongType(path, t, "an object");
+    return take(v.get_object());
 }
 
-simdjson::dom::array asArray(element v, const Path& path) {
-    if (v.type() != element_type::ARRAY) wrongType(path, v, "an array");
-    return v.get_array().value_unsafe();
+[[gnu::always_inline]] inline od::array asArray(od::value& v, const Path& path) {
+    json_type t = typeOf(v);
+    if (t != json_type::array) wrongType(path, t, "an array");
+    return take(v.get_array());
 }
 
 // Marks a known key as seen; a second sighting is a duplicate.
-void see(unsigned& seen, unsigned bit, const Path& path, std::string_view key) {
+[[gnu::always_inline]] inline void see(unsigned& seen, unsigned bit, const Path& path,
+                                       std::string_view key) {
     if (seen & bit) {
         Path at{&path, key};
         fail(Kind::dataCorrupted, at, "duplicate key");
@@ -136,187 +213,254 @@ void see(unsigned& seen, unsigned bit, const Path& path, std::string_view key) {
     seen |= bit;
 }
 
-void requireAll(unsigned seen, unsigned required, const Path& path,
-                std::initializer_list<std::pair<unsigned, std::string_view>> keys) {
-    if ((seen & required) == required) return;
-    for (auto [bit, key] : keys)
-        if ((required & bit) && !(seen & bit)) {
-            Path at{&path, key};
-            fail(Kind::keyNotFound, at, "no value for required key \"" + std::string(key) + "\"");
-        }
+[[noreturn, gnu::cold, gnu::noinline]] void missingKey(unsigned missing, const Path& path,
+                                                       std::span<const std::string_view> keys) {
+    std::string_view key = keys[std::countr_zero(missing)];
+    Path at{&path, key};
+    fail(Kind::keyNotFound, at, "no value for required key \"" + std::string(key) + "\"");
 }
 
-// Fills e from an entry object. Keys are told apart by length first: this
-// runs once per member of every entry of a listing.
-void readEntryInto(PhoneEntry& e, element v, const Path& path) {
-    constexpr unsigned ID = 1, PARENT = 2, NAME = 4, FOLDER = 8, STORAGE = 16, SIZE = 32,
-                       MODIFIED = 64;
+// Fails on the first key of required (key i is told by bit 1 << i) not seen.
+[[gnu::always_inline]] inline void requireAll(unsigned seen, unsigned required, const Path& path,
+                                              std::span<const std::string_view> keys) {
+    if (unsigned missing = required & ~seen) [[unlikely]]
+        missingKey(missing, path, keys);
+}
+
+// Calls read(bit, value, path) for each member of an object whose key is
+// one of keys (key i is told by bit 1 << i) and checks the values of the
+// others; fails when a key of required is missing, or a known key is given
+// twice.
+template <typename Read>
+void readMembers(od::object object, const Path& path, std::span<const std::string_view> keys,
+                 unsigned required, Read&& read) {
     unsigned seen = 0;
-    for (auto field : asObject(v, path)) {
-        std::string_view k = field.key;
-        unsigned bit = 0;
-        switch (k.size()) {
-            case 2:
-                bit = k == "id" ? ID : 0;
-                break;
-            case 4:
-                bit = k == "name" ? NAME : k == "size" ? SIZE : 0;
-                break;
-            case 8:
-                bit = k == "parentID"   ? PARENT
-                      : k == "isFolder" ? FOLDER
-                      : k == "modified" ? MODIFIED
-                                        : 0;
-                break;
-            case 9:
-                bit = k == "isStorage" ? STORAGE : 0;
-                break;
-            default:
-                break;
+    for (auto member : object) {
+        od::field field = take(std::move(member));
+        std::string_view k = keyOf(field);
+        unsigned bit = 1;
+        for (std::string_view known : keys) {
+            if (k == known) break;
+            bit <<= 1;
         }
-        if (bit == 0) continue;  // unknown keys are ignored
+        if (bit >= (1u << keys.size())) {
+            validate(field.value(), 2);  // unknown keys are ignored
+            continue;
+        }
+        see(seen, bit, path, k);
+        Path at{&path, k};
+        read(bit, field.value(), at);
+    }
+    requireAll(seen, required, path, keys);
+}
+
+// The keys of an entry; key i is told by bit 1 << i.
+constexpr std::string_view kEntryKeys[] = {"id",        "parentID", "name",    "isFolder",
+                                           "isStorage", "size",     "modified"};
+namespace entry_keys {
+constexpr unsigned ID = 1, PARENT = 2, NAME = 4, FOLDER = 8, STORAGE = 16, SIZE = 32, MODIFIED = 64;
+}
+
+// Whether a key, as it stands in the input after its opening quote, is
+// exactly name: its bytes, then the closing quote. The input is padded, so
+// reading a few bytes past a shorter key is safe.
+[[gnu::always_inline]] inline bool rawKeyIs(const char* raw, std::string_view name) {
+    return std::memcmp(raw, name.data(), name.size()) == 0 && raw[name.size()] == '"';
+}
+
+// The bit of an entry key written plainly, told apart by its first letter;
+// 0 for any other key, and for a known key written with escapes.
+[[gnu::always_inline]] inline unsigned plainEntryKey(const char* raw) {
+    using namespace entry_keys;
+    switch (raw[0]) {
+        case 'i':
+            return rawKeyIs(raw, "id")          ? ID
+                   : rawKeyIs(raw, "isFolder")  ? FOLDER
+                   : rawKeyIs(raw, "isStorage") ? STORAGE
+                                                : 0;
+        case 'p':
+            return rawKeyIs(raw, "parentID") ? PARENT : 0;
+        case 'n':
+            return rawKeyIs(raw, "name") ? NAME : 0;
+        case 's':
+            return rawKeyIs(raw, "size") ? SIZE : 0;
+        case 'm':
+            return rawKeyIs(raw, "modified") ? MODIFIED : 0;
+        default:
+            return 0;
+    }
+}
+
+// The bit of any spelling of an entry key (escapes decoded), or 0.
+[[gnu::always_inline]] inline unsigned entryKey(od::field& field) {
+    std::string_view k = keyOf(field);
+    for (unsigned i = 0; i < std::size(kEntryKeys); ++i)
+        if (k == kEntryKeys[i]) return 1u << i;
+    return 0;
+}
+
+// Fills e from an entry object. This runs once per member of every entry of
+// a listing.
+[[gnu::always_inline]] inline void readEntryInto(PhoneEntry& e, od::object object,
+                                                 const Path& path) {
+    using namespace entry_keys;
+    unsigned seen = 0;
+    for (auto member : object) {
+        od::field field = take(std::move(member));
+        unsigned bit = plainEntryKey(field.key().raw());
+        if (bit == 0) bit = entryKey(field);
+        od::value& v = field.value();
+        if (bit == 0) {
+            validate(v, 2);  // unknown keys are ignored
+            continue;
+        }
+        std::string_view k = kEntryKeys[std::countr_zero(bit)];
         see(seen, bit, path, k);
         Path at{&path, k};
         switch (bit) {
             case ID:
-                assignString(e.id, field.value, at);
+                assignString(e.id, v, at);
                 break;
             case PARENT:
-                assignString(e.parentID, field.value, at);
+                assignString(e.parentID, v, at);
                 break;
             case NAME:
-                assignString(e.name, field.value, at);
+                assignString(e.name, v, at);
                 break;
             case FOLDER:
-                e.isFolder = readBool(field.value, at);
+                e.isFolder = readBool(v, at);
                 break;
             case STORAGE:
-                e.isStorage = readBool(field.value, at);
+                e.isStorage = readBool(v, at);
                 break;
             case SIZE:
-                e.size = readSize(field.value, at);
+                e.size = readSize(v, at);
                 break;
             case MODIFIED:
-                e.modified = readDate(field.value, at);
+                e.modified = readDate(v, at);
                 break;
         }
     }
-    requireAll(seen, ID | PARENT | NAME | FOLDER | STORAGE | SIZE, path,
-               {{ID, "id"},
-                {PARENT, "parentID"},
-                {NAME, "name"},
-                {FOLDER, "isFolder"},
-                {STORAGE, "isStorage"},
-                {SIZE, "size"}});
+    requireAll(seen, ID | PARENT | NAME | FOLDER | STORAGE | SIZE, path, kEntryKeys);
 }
 
-PhoneEntry readEntry(element v, const Path& path) {
-    PhoneEntry e;
-    readEntryInto(e, v, path);
-    return e;
-}
-
-std::vector<PhoneEntry> readEntries(element v, const Path& path) {
-    auto array = asArray(v, path);
+std::vector<PhoneEntry> readEntries(od::value& v, const Path& path) {
+    od::array array = asArray(v, path);
     std::vector<PhoneEntry> out;
-    out.reserve(array.size());
+    out.reserve(take(array.count_elements()));
     std::size_t i = 0;
-    for (element item : array) {
+    for (auto element : array) {
+        od::value item = take(std::move(element));
         Path at{&path, {}, i++, true};
-        readEntryInto(out.emplace_back(), item, at);
+        readEntryInto(out.emplace_back(), asObject(item, at), at);
     }
     return out;
 }
 
-PhoneChanges::Deletion readDeletion(element v, const Path& path) {
-    enum : unsigned { ID = 1, PARENT = 2 };
+PhoneChanges::Deletion readDeletion(od::object object, const Path& path) {
+    static constexpr std::string_view keys[] = {"id", "parentID"};
     PhoneChanges::Deletion d;
-    unsigned seen = 0;
-    for (auto field : asObject(v, path)) {
-        std::string_view k = field.key;
-        Path at{&path, k};
-        if (k == "id") {
-            see(seen, ID, path, k);
-            d.id = readString(field.value, at);
-        } else if (k == "parentID") {
-            see(seen, PARENT, path, k);
-            d.parentID = readString(field.value, at);
-        }
-    }
-    requireAll(seen, ID | PARENT, path, {{ID, "id"}, {PARENT, "parentID"}});
+    readMembers(object, path, keys, 0b11, [&](unsigned bit, od::value& v, const Path& at) {
+        assignString(bit == 1 ? d.id : d.parentID, v, at);
+    });
     return d;
 }
 
-PhoneListing readListing(element v, const Path& path) {
-    enum : unsigned { ITEMS = 1, ANCHOR = 2 };
+PhoneListing readListing(od::object object, const Path& path) {
+    static constexpr std::string_view keys[] = {"items", "anchor"};
     PhoneListing l;
-    unsigned seen = 0;
-    for (auto field : asObject(v, path)) {
-        std::string_view k = field.key;
-        Path at{&path, k};
-        if (k == "items") {
-            see(seen, ITEMS, path, k);
-            l.items = readEntries(field.value, at);
-        } else if (k == "anchor") {
-            see(seen, ANCHOR, path, k);
-            l.anchor = readString(field.value, at);
-        }
-    }
-    requireAll(seen, ITEMS | ANCHOR, path, {{ITEMS, "items"}, {ANCHOR, "anchor"}});
+    readMembers(object, path, keys, 0b11, [&](unsigned bit, od::value& v, const Path& at) {
+        if (bit == 1)
+            l.items = readEntries(v, at);
+        else
+            assignString(l.anchor, v, at);
+    });
     return l;
 }
 
-PhoneChanges readChanges(element v, const Path& path) {
-    enum : unsigned { UPDATED = 1, DELETED = 2, ANCHOR = 4 };
+PhoneChanges readChanges(od::object object, const Path& path) {
+    static constexpr std::string_view keys[] = {"updated", "deleted", "anchor"};
     PhoneChanges c;
-    unsigned seen = 0;
-    for (auto field : asObject(v, path)) {
-        std::string_view k = field.key;
-        Path at{&path, k};
-        if (k == "updated") {
-            see(seen, UPDATED, path, k);
-            c.updated = readEntries(field.value, at);
-        } else if (k == "deleted") {
-            see(seen, DELETED, path, k);
-            auto array = asArray(field.value, at);
-            c.deleted.reserve(array.size());
+    readMembers(object, path, keys, 0b111, [&](unsigned bit, od::value& v, const Path& at) {
+        if (bit == 1) {
+            c.updated = readEntries(v, at);
+        } else if (bit == 2) {
             std::size_t i = 0;
-            for (element item : array) {
+            for (auto element : asArray(v, at)) {
+                od::value item = take(std::move(element));
                 Path itemPath{&at, {}, i++, true};
-                c.deleted.push_back(readDeletion(item, itemPath));
+                c.deleted.push_back(readDeletion(asObject(item, itemPath), itemPath));
             }
-        } else if (k == "anchor") {
-            see(seen, ANCHOR, path, k);
-            c.anchor = readString(field.value, at);
+        } else {
+            assignString(c.anchor, v, at);
         }
-    }
-    requireAll(seen, UPDATED | DELETED | ANCHOR, path,
-               {{UPDATED, "updated"}, {DELETED, "deleted"}, {ANCHOR, "anchor"}});
+    });
     return c;
 }
 
-TextObject readTextObject(element v, const Path& path) {
+TextObject readTextObject(od::object object, const Path& path) {
     TextObject out;
-    for (auto field : asObject(v, path)) {
-        Path at{&path, field.key};
-        auto [it, inserted] = out.emplace(std::string(field.key), readString(field.value, at));
-        if (!inserted) fail(Kind::dataCorrupted, at, "duplicate key");
+    for (auto member : object) {
+        od::field field = take(std::move(member));
+        std::string key(take(field.unescaped_key()));
+        Path at{&path, key};
+        std::string value = readString(field.value(), at);
+        if (!out.emplace(std::move(key), std::move(value)).second)
+            fail(Kind::dataCorrupted, at, "duplicate key");
     }
     return out;
 }
 
-// Parses and validates the whole document. The parser is per thread: the
-// decoder is shared by every task of the process.
-element parseDocument(std::string_view json, bool padded = false) {
-    thread_local simdjson::dom::parser parser;
-    element root;
-    auto error = parser.parse(json.data(), json.size(), !padded).get(root);
-    if (error) {
-        throw zk::DecodingError(
-            Kind::dataCorrupted, "",
-            std::string("the data is not valid JSON: ") + simdjson::error_message(error));
+template <typename T>
+T readRoot(od::object object);
+template <>
+PhoneEntry readRoot<PhoneEntry>(od::object object) {
+    PhoneEntry e;
+    readEntryInto(e, object, Path{});
+    return e;
+}
+template <>
+PhoneListing readRoot<PhoneListing>(od::object object) {
+    return readListing(object, Path{});
+}
+template <>
+PhoneChanges readRoot<PhoneChanges>(od::object object) {
+    return readChanges(object, Path{});
+}
+template <>
+PhoneChanges::Deletion readRoot<PhoneChanges::Deletion>(od::object object) {
+    return readDeletion(object, Path{});
+}
+template <>
+TextObject readRoot<TextObject>(od::object object) {
+    return readTextObject(object, Path{});
+}
+
+// Reads a record from a whole document. The parser checks the bytes as the
+// records are read, and the values the records skip are read too; a record
+// is returned only when the document as a whole is valid JSON.
+//
+// When a record cannot be read, and the document is not JSON at all, that
+// is the error reported: it is checked by a full parse, on the failure path
+// only. The parser is per thread: the decoder is shared by every task of the
+// process.
+template <typename T>
+T decodeDocument(simdjson::padded_string_view json) {
+    thread_local od::parser parser;
+    try {
+        od::document doc = take(parser.iterate(json));
+        T record = readRoot<T>(asObject(doc, Path{}));
+        // Nothing may follow the root value.
+        if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
+            notJSON(simdjson::TRAILING_CONTENT);
+        return record;
+    } catch (const zk::DecodingError& e) {
+        if (e.kind() == Kind::dataCorrupted && e.codingPath().empty()) throw;
+        simdjson::dom::parser full;
+        simdjson::dom::element root;
+        if (auto error = full.parse(json.data(), json.size(), false).get(root)) notJSON(error);
+        throw;
     }
-    return root;
 }
 
 }  // namespace
@@ -326,40 +470,30 @@ const JSONDecoder& JSONDecoder::shared() {
     return decoder;
 }
 
-std::string_view JSONDecoder::pad(std::string& json) {
+template <typename T>
+T JSONDecoder::decode(std::string_view json) const {
+    simdjson::padded_string padded(json);
+    return decodeDocument<T>(padded);
+}
+
+template <typename T>
+T JSONDecoder::decodeInPlace(std::string& json) const {
     json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
-    return json;
+    return decodeDocument<T>(
+        simdjson::padded_string_view(json.data(), json.size(), json.capacity()));
 }
 
-template <>
-PhoneListing JSONDecoder::decodeInPlace<PhoneListing>(std::string& json) const {
-    return readListing(parseDocument(pad(json), true), Path{});
-}
-template <>
-PhoneChanges JSONDecoder::decodeInPlace<PhoneChanges>(std::string& json) const {
-    return readChanges(parseDocument(pad(json), true), Path{});
-}
-
-template <>
-PhoneEntry JSONDecoder::decode<PhoneEntry>(std::string_view json) const {
-    return readEntry(parseDocument(json), Path{});
-}
-template <>
-PhoneListing JSONDecoder::decode<PhoneListing>(std::string_view json) const {
-    return readListing(parseDocument(json), Path{});
-}
-template <>
-PhoneChanges JSONDecoder::decode<PhoneChanges>(std::string_view json) const {
-    return readChanges(parseDocument(json), Path{});
-}
-template <>
-PhoneChanges::Deletion JSONDecoder::decode<PhoneChanges::Deletion>(std::string_view json) const {
-    return readDeletion(parseDocument(json), Path{});
-}
-template <>
-TextObject JSONDecoder::decode<TextObject>(std::string_view json) const {
-    return readTextObject(parseDocument(json), Path{});
-}
+template PhoneEntry JSONDecoder::decode<PhoneEntry>(std::string_view) const;
+template PhoneListing JSONDecoder::decode<PhoneListing>(std::string_view) const;
+template PhoneChanges JSONDecoder::decode<PhoneChanges>(std::string_view) const;
+template PhoneChanges::Deletion JSONDecoder::decode<PhoneChanges::Deletion>(std::string_view) const;
+template TextObject JSONDecoder::decode<TextObject>(std::string_view) const;
+template PhoneEntry JSONDecoder::decodeInPlace<PhoneEntry>(std::string&) const;
+template PhoneListing JSONDecoder::decodeInPlace<PhoneListing>(std::string&) const;
+template PhoneChanges JSONDecoder::decodeInPlace<PhoneChanges>(std::string&) const;
+template PhoneChanges::Deletion JSONDecoder::decodeInPlace<PhoneChanges::Deletion>(
+    std::string&) const;
+template TextObject JSONDecoder::decodeInPlace<TextObject>(std::string&) const;
 
 void write(zk::JSONWriter& out, const PhoneEntry& e) {
     out.beginObject();

@@ -1,11 +1,13 @@
 #pragma once
 // JSON reading and writing of the records.
 //
-// Reading is strict: the whole document is validated (UTF-8, syntax, depth,
-// number range) before any record is built, a required key that is missing
-// or null, a value of the wrong type, or a known key given twice fails the
-// whole answer with a zk::DecodingError naming the path (e.g. items[3].size).
-// Unknown keys are ignored. No partial result is ever returned.
+// Reading is strict: a record is returned only when the whole document is
+// valid JSON (UTF-8, syntax, depth, number range, nothing after the root). A
+// document that is not JSON fails as corrupt data; otherwise a required key
+// that is missing or null, a value of the wrong type, or a known key given
+// twice fails the whole answer with a zk::DecodingError naming the path
+// (e.g. items[3].size). Unknown keys are ignored. No partial result is ever
+// returned.
 
 #include <map>
 #include <string>
@@ -22,6 +24,8 @@ class JSONDecoder {
   public:
     static const JSONDecoder& shared();
 
+    // T is PhoneEntry, PhoneListing, PhoneChanges, PhoneChanges::Deletion or
+    // TextObject.
     template <typename T>
     T decode(std::string_view json) const;
     // The same, without copying the input: the string's capacity is grown
@@ -29,28 +33,10 @@ class JSONDecoder {
     // For the large answers (listings, change sets).
     template <typename T>
     T decodeInPlace(std::string& json) const;
-
-  private:
-    static std::string_view pad(std::string& json);
 };
 
 // An object whose member values are all text.
 using TextObject = std::map<std::string, std::string>;
-
-template <>
-PhoneEntry JSONDecoder::decode<PhoneEntry>(std::string_view json) const;
-template <>
-PhoneListing JSONDecoder::decode<PhoneListing>(std::string_view json) const;
-template <>
-PhoneChanges JSONDecoder::decode<PhoneChanges>(std::string_view json) const;
-template <>
-PhoneChanges::Deletion JSONDecoder::decode<PhoneChanges::Deletion>(std::string_view json) const;
-template <>
-TextObject JSONDecoder::decode<TextObject>(std::string_view json) const;
-template <>
-PhoneListing JSONDecoder::decodeInPlace<PhoneListing>(std::string& json) const;
-template <>
-PhoneChanges JSONDecoder::decodeInPlace<PhoneChanges>(std::string& json) const;
 
 // Writing: keys in declaration order; an absent "modified" is left out.
 void write(zk::JSONWriter& out, const PhoneEntry& entry);
