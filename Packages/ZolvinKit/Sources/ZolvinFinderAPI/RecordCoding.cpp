@@ -344,10 +344,18 @@ constexpr unsigned ID = 1, PARENT = 2, NAME = 4, FOLDER = 8, STORAGE = 16, SIZE 
     requireAll(seen, ID | PARENT | NAME | FOLDER | STORAGE | SIZE, path, kEntryKeys);
 }
 
-std::vector<PhoneEntry> readEntries(od::value& v, const Path& path) {
+// The fewest bytes an entry takes in a document: its six required members
+// with empty texts and one-digit sizes, and a comma.
+constexpr std::size_t kSmallestEntryBytes = 75;
+
+// Reads an array of entries from a document of documentBytes bytes.
+std::vector<PhoneEntry> readEntries(od::value& v, const Path& path, std::size_t documentBytes) {
     od::array array = asArray(v, path);
     std::vector<PhoneEntry> out;
-    out.reserve(take(array.count_elements()));
+    // Room for as many entries as the document could hold, so that the
+    // entries are never moved. Counting them first would cost a pass over
+    // the array; the room never written to is never touched.
+    out.reserve(documentBytes / kSmallestEntryBytes);
     std::size_t i = 0;
     for (auto element : array) {
         od::value item = take(std::move(element));
@@ -366,24 +374,24 @@ PhoneChanges::Deletion readDeletion(od::object object, const Path& path) {
     return d;
 }
 
-PhoneListing readListing(od::object object, const Path& path) {
+PhoneListing readListing(od::object object, const Path& path, std::size_t documentBytes) {
     static constexpr std::string_view keys[] = {"items", "anchor"};
     PhoneListing l;
     readMembers(object, path, keys, 0b11, [&](unsigned bit, od::value& v, const Path& at) {
         if (bit == 1)
-            l.items = readEntries(v, at);
+            l.items = readEntries(v, at, documentBytes);
         else
             assignString(l.anchor, v, at);
     });
     return l;
 }
 
-PhoneChanges readChanges(od::object object, const Path& path) {
+PhoneChanges readChanges(od::object object, const Path& path, std::size_t documentBytes) {
     static constexpr std::string_view keys[] = {"updated", "deleted", "anchor"};
     PhoneChanges c;
     readMembers(object, path, keys, 0b111, [&](unsigned bit, od::value& v, const Path& at) {
         if (bit == 1) {
-            c.updated = readEntries(v, at);
+            c.updated = readEntries(v, at, documentBytes);
         } else if (bit == 2) {
             std::size_t i = 0;
             for (auto element : asArray(v, at)) {
@@ -412,27 +420,28 @@ TextObject readTextObject(od::object object, const Path& path) {
 }
 
 template <typename T>
-T readRoot(od::object object);
+T readRoot(od::object object, std::size_t documentBytes);
 template <>
-PhoneEntry readRoot<PhoneEntry>(od::object object) {
+PhoneEntry readRoot<PhoneEntry>(od::object object, [[maybe_unused]] std::size_t documentBytes) {
     PhoneEntry e;
     readEntryInto(e, object, Path{});
     return e;
 }
 template <>
-PhoneListing readRoot<PhoneListing>(od::object object) {
-    return readListing(object, Path{});
+PhoneListing readRoot<PhoneListing>(od::object object, [[maybe_unused]] std::size_t documentBytes) {
+    return readListing(object, Path{}, documentBytes);
 }
 template <>
-PhoneChanges readRoot<PhoneChanges>(od::object object) {
-    return readChanges(object, Path{});
+PhoneChanges readRoot<PhoneChanges>(od::object object, [[maybe_unused]] std::size_t documentBytes) {
+    return readChanges(object, Path{}, documentBytes);
 }
 template <>
-PhoneChanges::Deletion readRoot<PhoneChanges::Deletion>(od::object object) {
+PhoneChanges::Deletion readRoot<PhoneChanges::Deletion>(
+    od::object object, [[maybe_unused]] std::size_t documentBytes) {
     return readDeletion(object, Path{});
 }
 template <>
-TextObject readRoot<TextObject>(od::object object) {
+TextObject readRoot<TextObject>(od::object object, [[maybe_unused]] std::size_t documentBytes) {
     return readTextObject(object, Path{});
 }
 
@@ -449,7 +458,7 @@ T decodeDocument(simdjson::padded_string_view json) {
     thread_local od::parser parser;
     try {
         od::document doc = take(parser.iterate(json));
-        T record = readRoot<T>(asObject(doc, Path{}));
+        T record = readRoot<T>(asObject(doc, Path{}), json.length());
         // Nothing may follow the root value.
         if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
             notJSON(simdjson::TRAILING_CONTENT);
