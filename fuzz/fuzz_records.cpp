@@ -1,14 +1,23 @@
 // Feeds arbitrary bytes to every record decoder. A decoder may only return a
-// record or throw zk::DecodingError; whatever it returns must write and read
-// back as an equal record.
+// record or throw zk::DecodingError; it may return one only for a document
+// that a parser checking every byte takes as JSON, and whatever it returns
+// must write and read back as an equal record.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include <simdjson.h>
+
 #include "RecordCoding.h"
 
 namespace {
+
+void mustBeJSON(std::string_view input) {
+    static simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(input.data(), input.size()).get(root)) std::abort();
+}
 
 template <typename T>
 void roundTrip(std::string_view input) {
@@ -19,6 +28,7 @@ void roundTrip(std::string_view input) {
     } catch (const zk::DecodingError&) {
         return;
     }
+    mustBeJSON(input);
     if constexpr (!std::is_same_v<T, zolvin::TextObject>) {
         T back = decoder.decode<T>(zolvin::toJSON(value));
         // A non-finite date has no JSON form and is written as null, which

@@ -242,3 +242,64 @@ TEST(PhoneEntry, DeepNestingFailsCleanly) {
         deep + "}";
     EXPECT_THROW(decodeEntry(json), zk::DecodingError);
 }
+
+// The parser reads lazily; whatever the records skip, or what follows the
+// root, must still be valid JSON, and an invalid document is reported as
+// such even when a record error comes first.
+TEST(PhoneEntry, SkippedAndTrailingBytesAreChecked) {
+    const std::string good =
+        R"("id":"1","parentID":"r","name":"n","isFolder":false,"isStorage":false,"size":1)";
+    const char* bad[] = {
+        R"(,"x":tru)",        R"(,"x":[1,})",       R"(,"x":{"a" 1})",  R"(,"x":"\q")",
+        R"(,"x":12x)",        R"(,"x":01)",         R"(,"x":{"a":1,})", R"(,"x":[1 2])",
+        R"(,"x":{1:2})",      R"(,"x":nul)",        R"(,"x":-)",        R"(,"x":"\uD800\u")",
+        R"(,"modified":nul)", R"(,"x":[[[[[[[[[[)",
+    };
+    for (const char* extra : bad) {
+        for (const std::string& json :
+             {"{" + good + extra + "}", "{" + std::string(extra + 1) + "," + good + "}"}) {
+            SCOPED_TRACE(json);
+            try {
+                decodeEntry(json);
+                ADD_FAILURE() << "decoded";
+            } catch (const zk::DecodingError& e) {
+                EXPECT_EQ(e.kind(), Kind::dataCorrupted) << e.what();
+                EXPECT_EQ(e.codingPath(), "") << e.what();
+            }
+        }
+    }
+    for (const char* tail : {"}", ",", " x", "{}", "[]", "\"a\""}) {
+        std::string json = "{" + good + "}" + tail;
+        SCOPED_TRACE(json);
+        EXPECT_THROW(decodeEntry(json), zk::DecodingError);
+    }
+    // A record error in a document that is not JSON reports the document.
+    try {
+        decodeEntry(
+            R"({"id":1,"parentID":"r","name":"n","isFolder":false,"isStorage":false,"size":1,"x":[})");
+        ADD_FAILURE() << "decoded";
+    } catch (const zk::DecodingError& e) {
+        EXPECT_EQ(e.kind(), Kind::dataCorrupted) << e.what();
+    }
+    // Valid values under unknown keys, and whitespace around the root, are fine.
+    PhoneEntry e = decodeEntry(
+        " {" + good + R"(,"x":{"a":[1,-2.5e3,true,false,null,"\u00e9\n",{}],"b":[]}} )" + "\n");
+    EXPECT_EQ(e.size, 1u);
+}
+
+TEST(PhoneEntry, EscapedKeysAreTheSameKeys) {
+    PhoneEntry e = decodeEntry(
+        R"({"i\u0064":"1","parent\u0049D":"r","name":"n","isFolder":true,"is\u0053torage":false,"size":7})");
+    EXPECT_EQ(e.id, "1");
+    EXPECT_EQ(e.parentID, "r");
+    EXPECT_TRUE(e.isFolder);
+    EXPECT_EQ(e.size, 7u);
+    try {
+        decodeEntry(
+            R"({"id":"1","i\u0064":"2","parentID":"r","name":"n","isFolder":true,"isStorage":false,"size":7})");
+        ADD_FAILURE() << "decoded";
+    } catch (const zk::DecodingError& e2) {
+        EXPECT_EQ(e2.kind(), Kind::dataCorrupted);
+        EXPECT_EQ(e2.codingPath(), "id");
+    }
+}
