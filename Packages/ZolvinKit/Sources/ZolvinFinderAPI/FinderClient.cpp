@@ -253,7 +253,7 @@ zk::Task<T> FinderClient::json(zk::URLRequest request) const {
     auto sending = data(std::move(request));
     auto [body, response] = co_await sending;
     check(response, body);
-    co_return JSONDecoder::shared().decode<T>(body);
+    co_return JSONDecoder::shared().decodeInPlace<T>(body);
 }
 
 // The endpoints below that only build a request and hand it on are plain
