@@ -89,6 +89,14 @@ template <typename Value>
     return take(v.type());
 }
 
+// Fails unless v is of type wanted (named by expected, for the message).
+template <typename Value>
+[[gnu::always_inline]] inline void expectType(Value& v, json_type wanted, const Path& path,
+                                              const char* expected) {
+    json_type t = typeOf(v);
+    if (t != wanted) wrongType(path, t, expected);
+}
+
 // Reads a value the records have no use for, so that it is checked like the
 // rest of the document: the parser only checks what is read.
 //
@@ -140,8 +148,7 @@ template <typename Value>
 // Writes a string value into an existing field, without a temporary.
 [[gnu::always_inline]] inline void assignString(std::string& field, od::value& v,
                                                 const Path& path) {
-    json_type t = typeOf(v);
-    if (t != json_type::string) wrongType(path, t, "a string");
+    expectType(v, json_type::string, path, "a string");
     field.assign(take(v.get_string()));
 }
 
@@ -152,14 +159,16 @@ std::string readString(od::value& v, const Path& path) {
 }
 
 [[gnu::always_inline]] inline bool readBool(od::value& v, const Path& path) {
-    json_type t = typeOf(v);
-    if (t != json_type::boolean) wrongType(path, t, "a boolean");
+    expectType(v, json_type::boolean, path, "a boolean");
     return take(v.get_bool());
 }
 
 [[gnu::always_inline]] inline std::uint64_t readSize(od::value& v, const Path& path) {
-    json_type t = typeOf(v);
-    if (t != json_type::number) wrongType(path, t, "a number");
+    expectType(v, json_type::number, path, "a number");
+    // Most sizes are plain whole numbers; anything else is read as a number
+    // of any kind and judged below.
+    std::uint64_t plain = 0;
+    if (v.get_uint64().get(plain) == simdjson::SUCCESS) return plain;
     od::number n = take(v.get_number());
     switch (n.get_number_type()) {
         case od::number_type::unsigned_integer:
@@ -186,20 +195,17 @@ std::string readString(od::value& v, const Path& path) {
         return std::nullopt;
     }
     if (t != json_type::number) wrongType(path, t, "a number");
-    od::number n = take(v.get_number());
-    return n.as_double();
+    return take(v.get_double());
 }
 
 template <typename Value>
 [[gnu::always_inline]] inline od::object asObject(Value& v, const Path& path) {
-    json_type t = typeOf(v);
-    if (t != json_type::object) wrongType(path, t, "an object");
+    expectType(v, json_type::object, path, "an object");
     return take(v.get_object());
 }
 
 [[gnu::always_inline]] inline od::array asArray(od::value& v, const Path& path) {
-    json_type t = typeOf(v);
-    if (t != json_type::array) wrongType(path, t, "an array");
+    expectType(v, json_type::array, path, "an array");
     return take(v.get_array());
 }
 
