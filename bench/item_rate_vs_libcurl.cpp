@@ -31,6 +31,9 @@ double libcurlLoop(const std::string& url, int calls) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    // As the client's session does: without it libcurl sets and restores the
+    // SIGPIPE handler around every request.
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     double seconds = zolvin::bench::timed([&] {
         for (int i = 0; i < calls; ++i) {

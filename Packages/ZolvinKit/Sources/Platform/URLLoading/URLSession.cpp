@@ -232,9 +232,11 @@ class SessionEngine {
         {
             std::lock_guard lock(mutex_);
             commands_.emplace_back(command, std::move(transfer));
-            hasCommands_.store(true, std::memory_order_release);
+            hasCommands_.store(true, std::memory_order_seq_cst);
         }
-        curl_multi_wakeup(multi_);
+        // Only a thread asleep in curl_multi_poll needs waking (two system
+        // calls); one that is awake sees hasCommands_ before it sleeps.
+        if (polling_.load(std::memory_order_seq_cst)) curl_multi_wakeup(multi_);
     }
 
     // Spins for a few microseconds until a command arrives.
@@ -263,6 +265,12 @@ class SessionEngine {
     std::mutex mutex_;  // guards commands_
     // Set with commands_ under mutex_; read without it only as a hint.
     std::atomic<bool> hasCommands_{false};
+    // Set by the session thread while it sleeps, or is about to, in
+    // curl_multi_poll. With hasCommands_ it forms a handshake (both sides
+    // store theirs, then load the other's, sequentially consistent): either
+    // post sees the thread asleep and wakes it, or the thread sees the
+    // command and does not sleep.
+    std::atomic<bool> polling_{false};
     std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands_;
     // Session thread only: the tasks whose easy handle is in the multi handle.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
@@ -323,7 +331,10 @@ void SessionEngine::run() {
             endIdleTransfers();
             wait = static_cast<int>(kIdleCheckInterval.count());
         }
-        curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
+        polling_.store(true, std::memory_order_seq_cst);
+        if (!hasCommands_.load(std::memory_order_seq_cst))
+            curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
+        polling_.store(false, std::memory_order_relaxed);
     }
 }
 
