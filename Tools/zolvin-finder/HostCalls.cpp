@@ -47,6 +47,16 @@ void print(const zk::JSONWriter& out) {
     std::fflush(stdout);
 }
 
+// Ends an answer object with the call's progress, prints it, and returns the
+// exit status.
+int finish(zk::JSONWriter& out, const zk::Progress& progress, bool failed) {
+    out.key("progress");
+    writeProgress(out, progress);
+    out.endObject();
+    print(out);
+    return failed ? 1 : 0;
+}
+
 // Takes "--name VALUE" pairs and flags from args; what is left are the
 // positional arguments.
 class Arguments {
@@ -236,11 +246,7 @@ int printChange(const ChangeAnswer& answer, const zk::Progress& progress) {
     out.key("shouldFetchContent").value(shouldFetch);
     out.key("error");
     writeError(out, error);
-    out.key("progress");
-    writeProgress(out, progress);
-    out.endObject();
-    print(out);
-    return error ? 1 : 0;
+    return finish(out, progress, error.has_value());
 }
 
 zk::fp::ItemFields parseChangedFields(const std::string& list) {
@@ -424,11 +430,7 @@ int runHostCommand(const std::string& command, const std::vector<std::string>& r
             out.key("item");
             writeItem(out, item);
         }
-        out.key("progress");
-        writeProgress(out, *progress);
-        out.endObject();
-        print(out);
-        return error ? 1 : 0;
+        return finish(out, *progress, error.has_value());
     }
 
     if (command == "thumbnails") {
@@ -474,11 +476,7 @@ int runHostCommand(const std::string& command, const std::vector<std::string>& r
         }
         out.key("completion");
         writeError(out, error);
-        out.key("progress");
-        writeProgress(out, *progress);
-        out.endObject();
-        print(out);
-        return error ? 1 : 0;
+        return finish(out, *progress, error.has_value());
     }
 
     if (command == "create" || command == "modify") {
@@ -528,11 +526,7 @@ int runHostCommand(const std::string& command, const std::vector<std::string>& r
         zk::JSONWriter out;
         out.beginObject().key("error");
         writeError(out, error);
-        out.key("progress");
-        writeProgress(out, *progress);
-        out.endObject();
-        print(out);
-        return error ? 1 : 0;
+        return finish(out, *progress, error.has_value());
     }
 
     throw UsageError("unknown command " + command + " (see zolvin-finder --help)");

@@ -132,17 +132,7 @@ TEST_F(ChangeRequests, Failures) {
         server.route(c.path, c.reply);
         auto failure = c.run();
         ASSERT_TRUE(failure);
-        if (!c.expected) {
-            EXPECT_THROW(std::rethrow_exception(failure), zk::DecodingError);
-            continue;
-        }
-        try {
-            std::rethrow_exception(failure);
-        } catch (const FinderClientError& e) {
-            EXPECT_EQ(e, *c.expected) << e.text();
-        } catch (...) {
-            ADD_FAILURE() << describeFailure(failure);
-        }
+        expectFailure(failure, c.expected);
     }
 }
 

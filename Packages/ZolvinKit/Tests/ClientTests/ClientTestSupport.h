@@ -190,6 +190,23 @@ std::optional<zk::URLError> urlErrorOf(zk::Task<T> task) {
     return std::nullopt;
 }
 
+// Checks the failure of a table case: the client error expected, or, when
+// none is, the decoder's error.
+inline void expectFailure(std::exception_ptr failure,
+                          const std::optional<FinderClientError>& expected) {
+    if (!expected) {
+        EXPECT_THROW(std::rethrow_exception(failure), zk::DecodingError);
+        return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FinderClientError& e) {
+        EXPECT_EQ(e, *expected) << e.text();
+    } catch (...) {
+        ADD_FAILURE() << describeFailure(failure);
+    }
+}
+
 inline std::string errorText(const std::optional<FinderClientError>& e) {
     return e ? e->text() : "none";
 }

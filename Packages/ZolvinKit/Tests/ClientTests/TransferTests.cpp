@@ -180,17 +180,7 @@ TEST_F(Transfers, FailedDownloadLeavesNoFile) {
         const FinderClient& via = c.via ? *c.via : client;
         auto failure = failureOf(via.download(entry.id, into(), nullptr));
         ASSERT_TRUE(failure);
-        if (c.expected) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const FinderClientError& e) {
-                EXPECT_EQ(e, *c.expected) << e.text();
-            } catch (...) {
-                ADD_FAILURE() << describeFailure(failure);
-            }
-        } else {
-            EXPECT_THROW(std::rethrow_exception(failure), zk::DecodingError);
-        }
+        expectFailure(failure, c.expected);
         expectNothingLeft();
     }
 }
@@ -397,17 +387,7 @@ TEST_F(Transfers, FailedUploads) {
         auto before = server.requests().size();
         auto failure = failureOf(via.upload(file, "7", "taken.txt", nullptr));
         ASSERT_TRUE(failure);
-        if (c.expected) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const FinderClientError& e) {
-                EXPECT_EQ(e, *c.expected) << e.text();
-            } catch (...) {
-                ADD_FAILURE() << describeFailure(failure);
-            }
-        } else {
-            EXPECT_THROW(std::rethrow_exception(failure), zk::DecodingError);
-        }
+        expectFailure(failure, c.expected);
         if (c.missingFile) {
             EXPECT_EQ(server.requests().size(), before);
         } else {

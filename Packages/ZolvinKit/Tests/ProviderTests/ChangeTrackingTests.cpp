@@ -10,7 +10,19 @@ using zktest::HostEvent;
 
 namespace {
 
-using ChangeTest = ServiceTest;
+class ChangeTest : public ServiceTest {
+  protected:
+    // Serves c, asks the working set for the changes since "s", and gives
+    // back what the host was told.
+    std::vector<HostEvent> changesServing(const zolvin::PhoneChanges& c) {
+        server.route("/fp/changes", json(c));
+        auto enumerator = provider->enumerator(ItemIdentifier::workingSet(), {});
+        host.call("changes",
+                  [&] { enumerator->enumerateChanges(host.changeObserver("changes"), "s"); });
+        EXPECT_TRUE(host.waitForAnswer("changes"));
+        return reports("changes");
+    }
+};
 
 std::string anchorJSON(std::string_view anchor) {
     zk::JSONWriter w;
@@ -156,12 +168,7 @@ TEST_F(ChangeTest, UpdatedItemsPresentTheirEntries) {
     c.updated = {entry("root", "root", "Phone", true),
                  entry("f1", "root", "a.txt", false, 512, 300.9)};
     c.anchor = "n";
-    server.route("/fp/changes", json(c));
-    auto enumerator = provider->enumerator(ItemIdentifier::workingSet(), {});
-    host.call("changes",
-              [&] { enumerator->enumerateChanges(host.changeObserver("changes"), "s"); });
-    ASSERT_TRUE(host.waitForAnswer("changes"));
-    auto events = reports("changes");
+    auto events = changesServing(c);
     ASSERT_EQ(events.size(), 2u);
     ASSERT_EQ(events[0].items.size(), 2u);
     EXPECT_EQ(events[0].items[0]->itemIdentifier(), ItemIdentifier::rootContainer());
@@ -175,12 +182,7 @@ TEST_F(ChangeTest, ManyUpdatesGoInOneCall) {
     for (int i = 0; i < 1200; ++i)
         c.updated.push_back(entry("u" + std::to_string(i), "f" + std::to_string(i % 7), "n"));
     c.anchor = "n";
-    server.route("/fp/changes", json(c));
-    auto enumerator = provider->enumerator(ItemIdentifier::workingSet(), {});
-    host.call("changes",
-              [&] { enumerator->enumerateChanges(host.changeObserver("changes"), "s"); });
-    ASSERT_TRUE(host.waitForAnswer("changes"));
-    auto events = reports("changes");
+    auto events = changesServing(c);
     ASSERT_EQ(events.size(), 2u);
     ASSERT_EQ(events[0].items.size(), 1200u);
     EXPECT_EQ(events[0].items[1199]->itemIdentifier().rawValue, "u1199");

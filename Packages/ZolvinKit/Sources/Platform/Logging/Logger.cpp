@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 #include <utility>
+
+#include "Foundation/SharedSlot.h"
 
 #ifndef ZOLVIN_SUBSYSTEM
 #error "ZOLVIN_SUBSYSTEM must be defined by the build"
@@ -16,13 +17,10 @@ namespace zk {
 
 namespace {
 
-struct SinkSlot {
-    std::mutex mutex;  // guards sink
-    std::shared_ptr<const LogSink> sink;
-};
-
-SinkSlot& sinkSlot() {
-    static SinkSlot slot;
+// The installed sink. A sink runs without the slot's lock, so that it may log
+// or swap sinks.
+SharedSlot<LogSink>& sinkSlot() {
+    static SharedSlot<LogSink> slot;
     return slot;
 }
 
@@ -106,13 +104,7 @@ const char* levelName(LogLevel level) {
 }
 
 LogSink installLogSink(LogSink sink) {
-    auto next = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
-    std::shared_ptr<const LogSink> previous;
-    {
-        std::lock_guard lock(sinkSlot().mutex);
-        previous = std::exchange(sinkSlot().sink, std::move(next));
-    }
-    return previous ? *previous : LogSink{};
+    return sinkSlot().replace(std::move(sink));
 }
 
 std::string formatLogMessage(std::string_view format, std::span<const std::string_view> args) {
@@ -154,12 +146,7 @@ std::string_view subsystemIdentifier() {
 void Logger::log(LogLevel level, std::string_view format,
                  std::initializer_list<std::string_view> args) const {
     LogRecord record{subsystem_, category_, level, formatLogMessage(format, args)};
-    std::shared_ptr<const LogSink> sink;
-    {
-        std::lock_guard lock(sinkSlot().mutex);
-        sink = sinkSlot().sink;
-    }
-    // The sink runs without the mutex so that it may log or swap sinks.
+    auto sink = sinkSlot().load();
     if (sink) {
         (*sink)(record);
     } else if (journalRunning()) {

@@ -177,10 +177,26 @@ std::function<void(std::optional<zk::fp::SyncAnchor>)> RecordingHost::anchorComp
 
 namespace {
 
-class EnumerationRecorder : public zk::fp::EnumerationObserver {
+// What the observers share: each event goes to the host's state under the
+// observer's label.
+class Recorder {
+  protected:
+    Recorder(std::shared_ptr<RecordingHost::State> state, std::string label)
+        : state_(std::move(state)), label_(std::move(label)) {}
+    void record(HostEvent event) {
+        event.label = label_;
+        state_->record(std::move(event));
+    }
+
+  private:
+    std::shared_ptr<RecordingHost::State> state_;
+    std::string label_;
+};
+
+class EnumerationRecorder : public zk::fp::EnumerationObserver, Recorder {
   public:
     EnumerationRecorder(std::shared_ptr<RecordingHost::State> state, std::string label)
-        : state_(std::move(state)), label_(std::move(label)) {}
+        : Recorder(std::move(state), std::move(label)) {}
     void didEnumerateItems(zk::fp::ItemList items) override {
         record({.kind = HostEvent::Kind::enumerated, .items = std::move(items)});
     }
@@ -190,20 +206,12 @@ class EnumerationRecorder : public zk::fp::EnumerationObserver {
     void finishEnumeratingWithError(zk::PlatformError error) override {
         record({.kind = HostEvent::Kind::failed, .error = std::move(error)});
     }
-
-  private:
-    void record(HostEvent event) {
-        event.label = label_;
-        state_->record(std::move(event));
-    }
-    std::shared_ptr<RecordingHost::State> state_;
-    std::string label_;
 };
 
-class ChangeRecorder : public zk::fp::ChangeObserver {
+class ChangeRecorder : public zk::fp::ChangeObserver, Recorder {
   public:
     ChangeRecorder(std::shared_ptr<RecordingHost::State> state, std::string label)
-        : state_(std::move(state)), label_(std::move(label)) {}
+        : Recorder(std::move(state), std::move(label)) {}
     void didUpdateItems(zk::fp::ItemList items) override {
         record({.kind = HostEvent::Kind::updated, .items = std::move(items)});
     }
@@ -219,14 +227,6 @@ class ChangeRecorder : public zk::fp::ChangeObserver {
     void finishEnumeratingWithError(zk::PlatformError error) override {
         record({.kind = HostEvent::Kind::failed, .error = std::move(error)});
     }
-
-  private:
-    void record(HostEvent event) {
-        event.label = label_;
-        state_->record(std::move(event));
-    }
-    std::shared_ptr<RecordingHost::State> state_;
-    std::string label_;
 };
 
 }  // namespace
