@@ -101,10 +101,7 @@ TEST_F(CreateTest, FolderUploadOrNothing) {
         });
         EXPECT_EQ(progress->totalUnitCount(), 100);
         auto answer = host.answer(c.what);
-        auto seen = targets();
-        EXPECT_EQ(std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(before),
-                                           seen.end()),
-                  c.targets);
+        EXPECT_EQ(targets(before), c.targets);
         EXPECT_FALSE(answer.error.has_value()) << describeAnswer(answer);
         EXPECT_TRUE(answer.fields.empty());
         EXPECT_FALSE(answer.flag);
@@ -336,10 +333,7 @@ TEST_F(ModifyTest, RequestSequencePerChangedFields) {
                 zk::fp::ModifyItemOptions{1}, {}, host.itemChangeCompletion(c.what));
         });
         auto answer = host.answer(c.what);
-        auto seen = targets();
-        EXPECT_EQ(std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(before),
-                                           seen.end()),
-                  c.targets);
+        EXPECT_EQ(targets(before), c.targets);
         EXPECT_FALSE(answer.error.has_value()) << describeAnswer(answer);
         ASSERT_NE(answer.item, nullptr);
         EXPECT_EQ(answer.item->documentSize(), std::optional<std::uint64_t>(c.answerSize));

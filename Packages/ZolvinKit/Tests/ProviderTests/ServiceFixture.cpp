@@ -12,9 +12,11 @@ ServiceTest::~ServiceTest() {
     expectNoTokenInLogs();
 }
 
-std::vector<std::string> ServiceTest::targets() const {
+std::vector<std::string> ServiceTest::targets(std::size_t from) const {
+    auto requests = server.requests();
     std::vector<std::string> out;
-    for (const auto& r : server.requests()) out.push_back(r.method + " " + r.target);
+    for (std::size_t i = from; i < requests.size(); ++i)
+        out.push_back(requests[i].method + " " + requests[i].target);
     return out;
 }
 

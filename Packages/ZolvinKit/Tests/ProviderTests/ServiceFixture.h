@@ -69,8 +69,9 @@ class ServiceTest : public ::testing::Test {
     ServiceTest();
     ~ServiceTest() override;
 
-    // Targets (path and query) of every request the server saw, in order.
-    std::vector<std::string> targets() const;
+    // Method and target (path and query) of every request the server saw,
+    // in order, from the one numbered from on.
+    std::vector<std::string> targets(std::size_t from = 0) const;
     // Every provider log line must be free of the token.
     void expectNoTokenInLogs() const;
     // The answer events of a label other than the `returned` marker.
