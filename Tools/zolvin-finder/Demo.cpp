@@ -24,6 +24,7 @@
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/TokenFile.h"
 #include "HostTypes.h"
+#include "Logging/Logger.h"
 
 namespace zolvin::finder {
 
@@ -473,7 +474,8 @@ int runDemo(const std::vector<std::string>& args, const char* argv0) {
         }
         std::printf("\nDone.\n");
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "zolvin-finder demo: %s\n", e.what());
+        std::fprintf(stderr, "zolvin-finder demo: %s\n",
+                     zk::escapeControlCharacters(e.what()).c_str());
         status = 1;
     }
     service.stop();
