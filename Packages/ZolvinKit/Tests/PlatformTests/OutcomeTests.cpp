@@ -24,6 +24,7 @@ struct TwoBases : std::runtime_error, Tagged {
 // What a catch clause says: the reference the checks must agree with.
 template <typename E>
 const void* caughtAs(const std::exception_ptr& error) {
+    if (!error) return nullptr;
     try {
         std::rethrow_exception(error);
     } catch (const E& e) {
