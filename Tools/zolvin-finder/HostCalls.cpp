@@ -222,6 +222,18 @@ std::optional<zk::UTType> parseKind(const std::optional<std::string>& kind) {
     throw UsageError("create: --kind takes file, folder, symlink or package");
 }
 
+// "error" when the call failed, else "item".
+void writeErrorOrItem(zk::JSONWriter& out, const std::optional<zk::PlatformError>& error,
+                      const ItemPtr& item) {
+    if (error) {
+        out.key("error");
+        writeError(out, *error);
+    } else {
+        out.key("item");
+        writeItem(out, item);
+    }
+}
+
 // The handlers, one per command: each parses its arguments (a usage error
 // is thrown before any call is made), makes its host call and prints the
 // answer.
@@ -231,13 +243,7 @@ int runItem(CommandContext& c) {
     ItemAnswer answer = c.host().item(id);
     zk::JSONWriter out;
     out.beginObject();
-    if (answer.error) {
-        out.key("error");
-        writeError(out, *answer.error);
-    } else {
-        out.key("item");
-        writeItem(out, answer.item);
-    }
+    writeErrorOrItem(out, answer.error, answer.item);
     out.endObject();
     print(out);
     return answer.error ? 1 : 0;
@@ -276,14 +282,8 @@ int runFetch(CommandContext& c) {
     FetchAnswer answer = c.host().fetch(id);
     zk::JSONWriter out;
     out.beginObject();
-    if (answer.error) {
-        out.key("error");
-        writeError(out, *answer.error);
-    } else {
-        out.key("url").value(answer.url.value_or(""));
-        out.key("item");
-        writeItem(out, answer.item);
-    }
+    if (!answer.error) out.key("url").value(answer.url.value_or(""));
+    writeErrorOrItem(out, answer.error, answer.item);
     return finish(out, *answer.progress, answer.error.has_value());
 }
 
