@@ -278,7 +278,8 @@ Node* PhoneTree::reconcile(Node& folder, const std::string& name) {
         // Same name, same kind: the same entry, even when its inode changed
         // (contents replaced through a rename, or a folder made anew).
         bool newInode = existing->device != st->st_dev || existing->inode != st->st_ino;
-        PhoneEntry before = entry(*existing);
+        const std::uint64_t sizeBefore = existing->size;
+        const std::optional<double> modifiedBefore = existing->modified;
         setAttributes(*existing, *st);
         if (newInode) placed(*existing);
         if (newInode && isFolder) {
@@ -291,7 +292,7 @@ Node* PhoneTree::reconcile(Node& folder, const std::string& name) {
             if (fd) watch(*existing, fd.get());
             enqueue(existing->id, {});
         }
-        if (newInode || before.size != existing->size || before.modified != existing->modified)
+        if (newInode || sizeBefore != existing->size || modifiedBefore != existing->modified)
             updated(*existing);
         return existing;
     }
@@ -346,10 +347,12 @@ void PhoneTree::rescan(Node& folder) {
     if (dir < 0) return;
     auto names = listNames(dir, error);
     if (error) return;
+    // What is gone first: held back, it is then found again under a name
+    // it was renamed to.
     std::set<std::string, std::less<>> present(names.begin(), names.end());
-    for (const auto& name : names) enqueue(folder.id, name);
     for (const auto& [name, child] : folder.children)
         if (!present.contains(name)) enqueue(folder.id, name);
+    for (const auto& name : names) enqueue(folder.id, name);
 }
 
 void PhoneTree::forget(Node& node, const std::string& parentID, bool record) {
