@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/mount.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -994,17 +996,32 @@ void Mount::Impl::startThreads() {
     }
 }
 
+// Detaches the mount and waits for the loop to see the connection end. The
+// session's descriptor stays open until every thread has stopped (it is
+// closed by fuse_session_unmount in stopThreads), so no notification can
+// ever reach a reused descriptor number.
 void Mount::Impl::unmountFileSystem() {
     {
         std::lock_guard lock(stateMutex);
         if (unmounted || !session) return;
         unmounted = true;
+        if (loopDone) return;
     }
-    fuse_session_unmount(session);
+    if (geteuid() == 0) {
+        ::umount2(options.mountPoint.c_str(), MNT_DETACH);
+    } else {
+        pid_t child = fork();
+        if (child == 0) {
+            execlp("fusermount3", "fusermount3", "-u", "-z", "-q", options.mountPoint.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (child > 0) waitpid(child, nullptr, 0);
+    }
     std::unique_lock lock(stateMutex);
-    if (!stateChanged.wait_for(lock, std::chrono::seconds(3), [&] { return loopDone; })) {
-        // Files still open keep a lazily detached mount alive; end the
-        // connection so the loop returns.
+    if (!stateChanged.wait_for(lock, std::chrono::seconds(2), [&] { return loopDone; })) {
+        // Files still open keep a detached mount alive; end the connection
+        // so the loop returns.
         std::string abort = "/sys/fs/fuse/connections/" + std::to_string(minor(mountDevice)) +
                             "/abort";
         int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
@@ -1030,6 +1047,7 @@ void Mount::Impl::stopThreads() {
     for (auto* t : {&loopThread, &invalidatorThread, &pollerThread, &controlThread})
         if (t->joinable()) t->join();
     if (session) {
+        fuse_session_unmount(session);
         fuse_session_destroy(session);
         session = nullptr;
     }
