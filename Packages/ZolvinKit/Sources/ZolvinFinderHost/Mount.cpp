@@ -82,6 +82,8 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     uid_t uid = getuid();
     gid_t gid = getgid();
     std::atomic<bool> isOnline{false};
+    // When a poll last found the replica current (steady clock, ns); 0: never.
+    std::atomic<std::int64_t> lastCurrent{0};
 
     fuse_session* session = nullptr;
     dev_t mountDevice = 0;
@@ -124,6 +126,7 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     void invalidate(std::vector<Invalidation> list);
     int failure(const zk::PlatformError& e, const char* what);
     void pollOnce();
+    void markCurrent() { lastCurrent = Clock::now().time_since_epoch().count(); }
 
     struct stat attrOf(const ReplicaItem& item) const;
     fuse_entry_param entryOf(const ReplicaItem& item) const;
@@ -358,6 +361,7 @@ void Mount::Impl::pollOnce() {
     }
     if (!isOnline.exchange(true)) log().info("the phone answers again");
     auto stored = replica->anchor();
+    markCurrent();
     if (stored == anchor) return;
     if (!stored) {
         replica->write([&](Replica::Writer& w) { w.setAnchor(*anchor); });
@@ -860,7 +864,11 @@ std::string Mount::Impl::status() const {
     out.key("pid").value(static_cast<std::int64_t>(getpid()));
     out.key("online").value(isOnline.load());
     out.key("anchorAgeSeconds");
-    if (auto at = replica->anchorTime()) {
+    if (auto at = lastCurrent.load()) {
+        out.value(std::chrono::duration<double>(Clock::now().time_since_epoch() -
+                                                Clock::duration(at))
+                      .count());
+    } else if (auto at = replica->anchorTime()) {
         double now = std::chrono::duration<double>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -1075,6 +1083,7 @@ void Mount::start() {
     m.takeState();
     auto anchor = m.calls.currentAnchor(std::chrono::milliseconds(2000));
     m.isOnline = anchor.has_value();
+    if (anchor && m.replica->anchor() == anchor) m.markCurrent();
     if (anchor) {
         // The anchor is taken before anything is listed, so what changes
         // during the first listings is caught by the first poll.
@@ -1100,6 +1109,11 @@ std::string Mount::statusJSON() const { return impl_->status(); }
 void Mount::wait() {
     std::unique_lock lock(impl_->stateMutex);
     impl_->stateChanged.wait(lock, [&] { return impl_->loopDone; });
+}
+
+bool Mount::waitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(impl_->stateMutex);
+    return impl_->stateChanged.wait_for(lock, timeout, [&] { return impl_->loopDone; });
 }
 
 void Mount::unmount() { impl_->stopThreads(); }

@@ -62,6 +62,8 @@ class Mount {
     // Waits until the file system is unmounted (from outside, by unmount()
     // or through the control socket).
     void wait();
+    // Waits at most timeout; true when the file system is unmounted.
+    bool waitFor(std::chrono::milliseconds timeout);
     // Unmounts at once and stops the threads; idempotent.
     void unmount();
 
