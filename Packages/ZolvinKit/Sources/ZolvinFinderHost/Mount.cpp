@@ -361,8 +361,7 @@ void Mount::Impl::pollOnce() {
     }
     if (!isOnline.exchange(true)) log().info("the phone answers again");
     auto stored = replica->anchor();
-    markCurrent();
-    if (stored == anchor) return;
+    if (stored == anchor) return markCurrent();
     if (!stored) {
         replica->write([&](Replica::Writer& w) { w.setAnchor(*anchor); });
         return;
@@ -373,11 +372,13 @@ void Mount::Impl::pollOnce() {
             applyChanges(changes);
             if (!changes.moreComing) break;
         }
+        markCurrent();
     } catch (const zk::PlatformError& e) {
         if (e.domain() == zk::fp::kErrorDomain &&
             e.code() == zk::fp::ErrorCode::syncAnchorExpired) {
             try {
                 rereadAll(*anchor);
+                markCurrent();
             } catch (const zk::PlatformError& again) {
                 failure(again, "reading the folders again");
             }
@@ -868,11 +869,11 @@ std::string Mount::Impl::status() const {
         out.value(std::chrono::duration<double>(Clock::now().time_since_epoch() -
                                                 Clock::duration(at))
                       .count());
-    } else if (auto at = replica->anchorTime()) {
+    } else if (auto stored = replica->anchorTime()) {
         double now = std::chrono::duration<double>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-        out.value(now - *at);
+        out.value(now - *stored);
     } else {
         out.null();
     }

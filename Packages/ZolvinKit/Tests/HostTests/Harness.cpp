@@ -70,20 +70,20 @@ void MountTest::SetUp() {
 void MountTest::TearDown() {
     if (scratch.empty()) return;
     mounted.reset();
+    gate.reset();
     stopService();
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
 }
 
-void MountTest::startService(std::uint16_t onPort, std::size_t historyLimit) {
+void MountTest::startService(std::size_t historyLimit) {
     zolvin::service::ServiceOptions o;
     o.root = phone;
     o.stateDir = scratch / "service-state";
     o.token = token;
-    o.port = onPort;
     o.historyLimit = historyLimit;
     service = std::make_unique<zolvin::service::PhoneService>(std::move(o));
-    port = service->port();
+    gate = std::make_unique<Gate>(service->port());
     runner = std::thread([s = service.get()] { s->run(); });
 }
 
@@ -98,7 +98,7 @@ void MountTest::mount(std::chrono::milliseconds poll) {
     zk::fp::Domain domain;
     domain.identifier = "phone";
     domain.displayName = "Phone";
-    domain.userInfo = zk::Dictionary{{"port", zk::Value(static_cast<std::int64_t>(port))},
+    domain.userInfo = zk::Dictionary{{"port", zk::Value(static_cast<std::int64_t>(gate->port()))},
                                      {"token", zk::Value(token)}};
     MountOptions options;
     options.mountPoint = mountPoint;

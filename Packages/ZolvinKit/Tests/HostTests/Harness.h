@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Gate.h"
 #include "Mount.h"
 #include "PhoneService.h"
 
@@ -40,8 +41,8 @@ class MountTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // The service over `phone`; port 0 takes a free one.
-    void startService(std::uint16_t port = 0, std::size_t historyLimit = 100000);
+    // The service over `phone` on a free port, reached through `gate`.
+    void startService(std::size_t historyLimit = 100000);
     void stopService();
     // Mounts `mountPoint` in this process. Throws MountError.
     void mount(std::chrono::milliseconds poll = std::chrono::milliseconds(100));
@@ -54,7 +55,7 @@ class MountTest : public ::testing::Test {
     fs::path phone;       // the folder the service serves
     fs::path mountPoint;  // where the phone is mounted
     std::string token = "host-test-token-0123456789";
-    std::uint16_t port = 0;
+    std::unique_ptr<Gate> gate;  // the host reaches the service through it
     std::unique_ptr<zolvin::service::PhoneService> service;
     std::thread runner;
     std::unique_ptr<Mount> mounted;

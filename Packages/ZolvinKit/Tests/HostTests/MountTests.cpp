@@ -53,6 +53,7 @@ TEST_F(BrowseTest, ABigFolderListsCompletely) {
     fs::create_directories(phone / "Internal" / "big");
     for (int i = 0; i < kFiles; ++i)
         writeFile(phone / "Internal" / "big" / ("f" + std::to_string(i)), "");
+    gate.reset();
     stopService();
     startService();
     mount();
