@@ -37,6 +37,8 @@ std::uint64_t fnv1a(std::string_view s) {
 
 std::string localName(std::string_view name) {
     if (name.empty()) return "%";
+    // "%" alone would read as the empty name.
+    if (name == "%") return "%25";
     if (name == ".") return "%2E";
     if (name == "..") return "%2E%2E";
     std::string out;

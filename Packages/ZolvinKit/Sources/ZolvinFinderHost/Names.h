@@ -6,7 +6,7 @@
 //   - "/" is "%2F", NUL is "%00";
 //   - "." is "%2E", ".." is "%2E%2E", the empty name is "%";
 //   - a "%" that would read as an escape (followed by two hex digits or by
-//     "~") is "%25"; every other "%" stays as it is, so "100% sure" shows
+//     "~", or the whole name) is "%25"; every other "%" stays as it is, so "100% sure" shows
 //     unchanged;
 //   - a name longer than 255 bytes once escaped is cut at a character
 //     boundary and ends in "%~" and 16 hex digits of a hash of the full name.
