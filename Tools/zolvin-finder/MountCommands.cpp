@@ -306,8 +306,8 @@ int statusCommand(const std::vector<std::string>& args) {
     bool now = false;
     std::string mountPoint = onlyMountPoint("status", args, now);
     try {
-        std::string json = zk::host::askDaemon(
-            zk::host::controlSocketPath(stateRoot(), mountPoint), "status", std::chrono::seconds(5));
+        std::string json = zk::host::askDaemon(zk::host::controlSocketPath(stateRoot(), mountPoint),
+                                               "status", std::chrono::seconds(5));
         std::printf("%s\n", json.c_str());
         return 0;
     } catch (const zk::host::MountError& e) {
@@ -347,7 +347,9 @@ const HostCommand* findMountCommand(const std::string& name) {
     return nullptr;
 }
 
-bool mountCommandNeedsDomain(const std::string& name) { return name == "mount"; }
+bool mountCommandNeedsDomain(const std::string& name) {
+    return name == "mount";
+}
 
 int runMountCommand(const std::string& command, const std::vector<std::string>& args,
                     const std::function<DomainSetup()>& domain) {

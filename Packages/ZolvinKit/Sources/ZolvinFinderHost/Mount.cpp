@@ -8,10 +8,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/mount.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +52,9 @@ const zk::Logger& log() {
 constexpr double kCacheSeconds = 86400;
 constexpr std::size_t kReaddirRows = 128;
 
-std::string errorText(int e) { return std::strerror(e); }
+std::string errorText(int e) {
+    return std::strerror(e);
+}
 
 bool hasCapability(const ReplicaItem& item, zk::fp::ItemCapabilities c) {
     return zk::fp::ItemCapabilities{item.capabilities}.contains(c);
@@ -342,8 +344,7 @@ void Mount::Impl::rereadAll(const std::string& anchor) {
         } catch (const zk::PlatformError& e) {
             if (errnoFor(e) == ENOENT) {
                 std::vector<Invalidation> out;
-                replica->write(
-                    [&](Replica::Writer& w) { noteRemoved(w, w.remove(id), id, out); });
+                replica->write([&](Replica::Writer& w) { noteRemoved(w, w.remove(id), id, out); });
                 invalidate(std::move(out));
                 continue;
             }
@@ -393,7 +394,9 @@ void Mount::Impl::pollOnce() {
 
 namespace op {
 
-Mount::Impl& self(fuse_req_t req) { return *static_cast<Mount::Impl*>(fuse_req_userdata(req)); }
+Mount::Impl& self(fuse_req_t req) {
+    return *static_cast<Mount::Impl*>(fuse_req_userdata(req));
+}
 
 void init(void* userdata, fuse_conn_info* conn) {
     (void)userdata;
@@ -414,7 +417,9 @@ void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (!dir) return void(fuse_reply_err(req, error));
     error = m.ensureListed(*dir, false);
     auto child = m.replica->child(dir->identifier, name);
-    if (child) return void(fuse_reply_entry(req, std::make_unique<fuse_entry_param>(m.entryOf(*child)).get()));
+    if (child)
+        return void(
+            fuse_reply_entry(req, std::make_unique<fuse_entry_param>(m.entryOf(*child)).get()));
     if (error) return void(fuse_reply_err(req, error));
     // A name the complete folder does not hold: the kernel may remember that
     // until the poller tells it otherwise.
@@ -428,7 +433,9 @@ void forget(fuse_req_t req, fuse_ino_t, uint64_t) {
     fuse_reply_none(req);
 }
 
-void forgetMulti(fuse_req_t req, size_t, fuse_forget_data*) { fuse_reply_none(req); }
+void forgetMulti(fuse_req_t req, size_t, fuse_forget_data*) {
+    fuse_reply_none(req);
+}
 
 void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     auto& m = self(req);
@@ -443,8 +450,8 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_info*)
     auto item = m.replica->byInode(ino);
     if (!item) return void(fuse_reply_err(req, ENOENT));
     // Writing arrives with write-back; until then nothing pretends to change.
-    fuse_reply_err(req, hasCapability(*item, zk::fp::ItemCapability::allowsWriting) ? EROFS
-                                                                                       : EACCES);
+    fuse_reply_err(req,
+                   hasCapability(*item, zk::fp::ItemCapability::allowsWriting) ? EROFS : EACCES);
 }
 
 void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -469,8 +476,7 @@ void listFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool 
     if (!dir) return void(fuse_reply_err(req, ENOENT));
     std::vector<char> buffer(size);
     size_t used = 0;
-    auto add = [&](const char* name, const struct stat& st, const fuse_entry_param* e,
-                   off_t next) {
+    auto add = [&](const char* name, const struct stat& st, const fuse_entry_param* e, off_t next) {
         size_t room = size - used;
         size_t n = plus ? fuse_add_direntry_plus(req, buffer.data() + used, room, name, e, next)
                         : fuse_add_direntry(req, buffer.data() + used, room, name, &st, next);
@@ -511,7 +517,9 @@ void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
 void readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
     listFolder(req, ino, size, off, true);
 }
-void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+    fuse_reply_err(req, 0);
+}
 
 void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     auto& m = self(req);
@@ -622,8 +630,8 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
             m.calls.remove(target->identifier, versionOf(*target));
             m.replica->write([&](Replica::Writer& w) { w.remove(target->identifier); });
         }
-        auto moved = m.calls.move(item->identifier, to->identifier, *phone, versionOf(*item),
-                                  changed);
+        auto moved =
+            m.calls.move(item->identifier, to->identifier, *phone, versionOf(*item), changed);
         m.replica->write([&](Replica::Writer& w) { w.put(recordOf(*moved)); });
         fuse_reply_err(req, 0);
     } catch (const zk::PlatformError& e) {
@@ -668,8 +676,8 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         return void(fuse_reply_err(req, EROFS));
 #ifdef ZK_HOST_HAS_CONTENT
     if (!m.options.content) return void(fuse_reply_err(req, EHOSTDOWN));
-    auto handle = m.options.content->open(
-        ContentKey{item->identifier, item->contentVersion, item->size});
+    auto handle =
+        m.options.content->open(ContentKey{item->identifier, item->contentVersion, item->size});
     fi->fh = reinterpret_cast<std::uint64_t>(new OpenFile{std::move(handle), item->size});
     // The page cache stays valid until the poller sees a new version and
     // invalidates the inode.
@@ -866,13 +874,13 @@ std::string Mount::Impl::status() const {
     out.key("online").value(isOnline.load());
     out.key("anchorAgeSeconds");
     if (auto at = lastCurrent.load()) {
-        out.value(std::chrono::duration<double>(Clock::now().time_since_epoch() -
-                                                Clock::duration(at))
-                      .count());
+        out.value(
+            std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(at))
+                .count());
     } else if (auto stored = replica->anchorTime()) {
-        double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+        double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         out.value(now - *stored);
     } else {
         out.null();
@@ -944,8 +952,8 @@ void Mount::Impl::takeState() {
     lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd < 0) throw MountError(lockPath + ": " + errorText(errno));
     if (flock(lockFd, LOCK_EX | LOCK_NB) != 0)
-        throw MountError("this phone is already mounted (its state folder " +
-                         options.stateFolder + " is in use)");
+        throw MountError("this phone is already mounted (its state folder " + options.stateFolder +
+                         " is in use)");
     try {
         replica = std::make_unique<Replica>(options.stateFolder + "/replica.sqlite");
     } catch (const ReplicaError& e) {
@@ -979,8 +987,8 @@ void Mount::Impl::startThreads() {
     if (::stat(options.mountPoint.c_str(), &st) != 0 || st.st_ino != FUSE_ROOT_ID) {
         int e = errno;
         unmountFileSystem();
-        throw MountError("the mount on " + options.mountPoint + " does not answer: " +
-                         errorText(e));
+        throw MountError("the mount on " + options.mountPoint +
+                         " does not answer: " + errorText(e));
     }
     mountDevice = st.st_dev;
 
@@ -1031,8 +1039,8 @@ void Mount::Impl::unmountFileSystem() {
     if (!stateChanged.wait_for(lock, std::chrono::seconds(2), [&] { return loopDone; })) {
         // Files still open keep a detached mount alive; end the connection
         // so the loop returns.
-        std::string abort = "/sys/fs/fuse/connections/" + std::to_string(minor(mountDevice)) +
-                            "/abort";
+        std::string abort =
+            "/sys/fs/fuse/connections/" + std::to_string(minor(mountDevice)) + "/abort";
         int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
             [[maybe_unused]] auto n = ::write(fd, "1", 1);
@@ -1104,8 +1112,12 @@ void Mount::start() {
     m.startThreads();
 }
 
-bool Mount::online() const { return impl_->isOnline; }
-std::string Mount::statusJSON() const { return impl_->status(); }
+bool Mount::online() const {
+    return impl_->isOnline;
+}
+std::string Mount::statusJSON() const {
+    return impl_->status();
+}
 
 void Mount::wait() {
     std::unique_lock lock(impl_->stateMutex);
@@ -1117,7 +1129,9 @@ bool Mount::waitFor(std::chrono::milliseconds timeout) {
     return impl_->stateChanged.wait_for(lock, timeout, [&] { return impl_->loopDone; });
 }
 
-void Mount::unmount() { impl_->stopThreads(); }
+void Mount::unmount() {
+    impl_->stopThreads();
+}
 
 // ---------------------------------------------------------------------------
 

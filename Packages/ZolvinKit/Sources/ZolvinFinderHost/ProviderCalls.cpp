@@ -96,8 +96,7 @@ class Collector : public zk::fp::EnumerationObserver, public zk::fp::ChangeObser
 
     std::optional<Event> next(std::chrono::milliseconds deadline) {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, deadline, [&] { return !events_.empty(); }))
-            return std::nullopt;
+        if (!ready_.wait_for(lock, deadline, [&] { return !events_.empty(); })) return std::nullopt;
         Event e = std::move(events_.front());
         events_.pop_front();
         return e;
@@ -151,7 +150,8 @@ void ProviderCalls::list(const std::string& container,
 std::optional<std::string> ProviderCalls::currentAnchor(std::chrono::milliseconds deadline) const {
     std::shared_ptr<zk::fp::Enumerator> enumerator;
     try {
-        enumerator = extension_->enumerator(zk::fp::ItemIdentifier::workingSet(), zk::fp::Request{});
+        enumerator =
+            extension_->enumerator(zk::fp::ItemIdentifier::workingSet(), zk::fp::Request{});
     } catch (const zk::PlatformError&) {
         return std::nullopt;
     }
@@ -202,9 +202,9 @@ std::shared_ptr<const zk::fp::Item> ProviderCalls::createFolder(const std::strin
                                                                 const std::string& name) const {
     auto slot = std::make_shared<Slot<ItemAnswer>>();
     auto folder = std::make_shared<const TemplateItem>(std::string(), parent, name, true);
-    auto progress = extension_->createItem(folder, zk::fp::ItemFields{}, std::nullopt,
-                                           zk::fp::CreateItemOptions{}, zk::fp::Request{},
-                                           changeHandler(slot));
+    auto progress =
+        extension_->createItem(folder, zk::fp::ItemFields{}, std::nullopt,
+                               zk::fp::CreateItemOptions{}, zk::fp::Request{}, changeHandler(slot));
     return itemOrThrow(slot->take(deadline_), progress);
 }
 
@@ -225,9 +225,8 @@ void ProviderCalls::remove(const std::string& identifier, zk::fp::ItemVersion ba
     auto slot = std::make_shared<Slot<std::optional<zk::PlatformError>>>();
     auto progress = extension_->deleteItem(
         zk::fp::ItemIdentifier(identifier), std::move(base), zk::fp::DeleteItemOptions{},
-        zk::fp::Request{}, [slot](std::optional<zk::PlatformError> error) {
-            slot->set(std::move(error));
-        });
+        zk::fp::Request{},
+        [slot](std::optional<zk::PlatformError> error) { slot->set(std::move(error)); });
     auto answer = slot->take(deadline_);
     if (!answer) timedOut(progress);
     if (*answer) throw **answer;

@@ -64,7 +64,8 @@ double now() {
 std::string text(sqlite3_stmt* s, int column) {
     const void* p = sqlite3_column_blob(s, column);
     int n = sqlite3_column_bytes(s, column);
-    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n))
+             : std::string();
 }
 
 std::optional<double> optionalDouble(sqlite3_stmt* s, int column) {
@@ -101,8 +102,8 @@ ReplicaItem recordOf(const zk::fp::Item& item) {
     r.name = item.filename();
     r.localName = localName(r.name);
     auto type = item.contentType();
-    r.isFolder = type && (type->conforms(zk::UTType::folder()) ||
-                          type->conforms(zk::UTType::directory()));
+    r.isFolder =
+        type && (type->conforms(zk::UTType::folder()) || type->conforms(zk::UTType::directory()));
     r.size = item.documentSize().value_or(0);
     r.modified = item.contentModificationDate();
     r.created = item.creationDate();
@@ -136,10 +137,10 @@ struct Replica::Statements {
     sqlite3_stmt* rollback = nullptr;
 
     std::vector<sqlite3_stmt*> allStatements() const {
-        return {byInode,     byIdentifier, child,    children,      hasChildren,
-                completeFolders, insert,   update,   subtree,       removeSubtree,
-                setComplete, getSync,      setSync,  staleChildren,
-                itemCount,   pendingCount, begin,    commit,        rollback};
+        return {byInode,         byIdentifier, child,   children,      hasChildren,
+                completeFolders, insert,       update,  subtree,       removeSubtree,
+                setComplete,     getSync,      setSync, staleChildren, itemCount,
+                pendingCount,    begin,        commit,  rollback};
     }
 };
 
@@ -173,9 +174,9 @@ void bindOptional(sqlite3_stmt* s, int i, const std::optional<double>& v) {
 }  // namespace
 
 Replica::Replica(const std::string& path) : st_(std::make_unique<Statements>()) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);
@@ -187,8 +188,8 @@ Replica::Replica(const std::string& path) : st_(std::make_unique<Statements>()) 
         exec("PRAGMA synchronous=NORMAL");
         migrate();
         auto prepare = [&](sqlite3_stmt*& s, const std::string& sql) {
-            check(db_, sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s,
-                                          nullptr),
+            check(db_,
+                  sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr),
                   "prepare");
         };
         std::string cols = kColumns;
@@ -200,8 +201,7 @@ Replica::Replica(const std::string& path) : st_(std::make_unique<Statements>()) 
         prepare(st_->children, "SELECT " + cols +
                                    " FROM items INDEXED BY items_children WHERE parent = ?1 AND "
                                    "inode > ?2 AND inode <> 1 ORDER BY inode LIMIT ?3");
-        prepare(st_->hasChildren,
-                "SELECT 1 FROM items WHERE parent = ?1 AND inode <> 1 LIMIT 1");
+        prepare(st_->hasChildren, "SELECT 1 FROM items WHERE parent = ?1 AND inode <> 1 LIMIT 1");
         prepare(st_->completeFolders,
                 "SELECT identifier FROM items WHERE is_folder = 1 AND complete = 1 ORDER BY inode");
         prepare(st_->insert,
@@ -215,8 +215,8 @@ Replica::Replica(const std::string& path) : st_(std::make_unique<Statements>()) 
         const std::string subtree =
             "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT items.identifier FROM items "
             "JOIN sub ON items.parent = sub.id WHERE items.inode <> 1) ";
-        prepare(st_->subtree, subtree + "SELECT " + cols +
-                                  " FROM items WHERE identifier IN sub AND inode <> 1");
+        prepare(st_->subtree,
+                subtree + "SELECT " + cols + " FROM items WHERE identifier IN sub AND inode <> 1");
         prepare(st_->removeSubtree,
                 subtree + "DELETE FROM items WHERE identifier IN sub AND inode <> 1");
         prepare(st_->setComplete, "UPDATE items SET complete = ?2 WHERE identifier = ?1");
@@ -468,7 +468,9 @@ void Replica::Writer::setAnchor(const std::string& anchor) {
     step(r_.db_, st.setSync, "store anchor");
 }
 
-std::int64_t Replica::Writer::beginListing() { return ++r_.listingGeneration_; }
+std::int64_t Replica::Writer::beginListing() {
+    return ++r_.listingGeneration_;
+}
 
 std::vector<ReplicaItem> Replica::Writer::endListing(const std::string& folder,
                                                      std::int64_t listing) {

@@ -36,10 +36,10 @@ TEST_F(ChangeTest, ChangesOnThePhoneAppearThroughTheMount) {
 
     EXPECT_TRUE(eventually([&] {
         return namesIn(m("Internal")) == std::vector<std::string>{"grows.txt", "new.txt"};
-    })) << "now: " << ::testing::PrintToString(namesIn(m("Internal")));
-    EXPECT_TRUE(eventually([&] {
-        return namesIn(m("SD/sub")) == std::vector<std::string>{"renamed.txt"};
-    }));
+    })) << "now: "
+        << ::testing::PrintToString(namesIn(m("Internal")));
+    EXPECT_TRUE(eventually(
+        [&] { return namesIn(m("SD/sub")) == std::vector<std::string>{"renamed.txt"}; }));
     EXPECT_TRUE(eventually([&] {
         struct stat now {};
         return ::stat(m("Internal/grows.txt").c_str(), &now) == 0 && now.st_size == 5;
@@ -52,8 +52,7 @@ TEST_F(ChangeTest, AnExpiredAnchorReadsTheFoldersAgainAndKeepsInodes) {
     gate.reset();
     stopService();
     startService(4);  // the service remembers only 4 changes
-    for (int i = 0; i < 3; ++i)
-        writeFile(phone / "Internal" / ("keep" + std::to_string(i)), "k");
+    for (int i = 0; i < 3; ++i) writeFile(phone / "Internal" / ("keep" + std::to_string(i)), "k");
     writeFile(phone / "Internal" / "gone.txt", "g");
     mount(std::chrono::hours(1));
     ASSERT_EQ(namesIn(m("Internal")).size(), 4u);

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 namespace zk::host::testing {
 

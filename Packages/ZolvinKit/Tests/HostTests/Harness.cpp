@@ -32,7 +32,9 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
-int errnoOf(int result) { return result == 0 ? 0 : errno; }
+int errnoOf(int result) {
+    return result == 0 ? 0 : errno;
+}
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
@@ -109,6 +111,8 @@ void MountTest::mount(std::chrono::milliseconds poll) {
     mounted->start();
 }
 
-void MountTest::unmount() { mounted.reset(); }
+void MountTest::unmount() {
+    mounted.reset();
+}
 
 }  // namespace zk::host::testing

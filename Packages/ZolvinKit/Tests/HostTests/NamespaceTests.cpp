@@ -88,8 +88,9 @@ TEST_F(NamespaceTest, RefusalsGiveTheirErrno) {
         return namesIn(phone / "Internal") == std::vector<std::string>{"a.txt", "b.txt", "full"};
     };
     std::vector<Case> cases = {
-        {"rmdir of a folder that holds something", [&] { return ::rmdir(m("Internal/full").c_str()); },
-         ENOTEMPTY, [&] { return fs::exists(phone / "Internal" / "full" / "inside.txt"); }},
+        {"rmdir of a folder that holds something",
+         [&] { return ::rmdir(m("Internal/full").c_str()); }, ENOTEMPTY,
+         [&] { return fs::exists(phone / "Internal" / "full" / "inside.txt"); }},
         {"mkdir of a name that is taken", [&] { return ::mkdir(m("Internal/full").c_str(), 0755); },
          EEXIST, internalUnchanged},
         {"mkdir of a file's name", [&] { return ::mkdir(m("Internal/a.txt").c_str(), 0755); },
@@ -104,14 +105,18 @@ TEST_F(NamespaceTest, RefusalsGiveTheirErrno) {
          [&] { return fs::is_directory(phone / "SD"); }},
         {"renaming a storage area", [&] { return std::rename(m("SD").c_str(), m("Card").c_str()); },
          EACCES, [&] { return fs::is_directory(phone / "SD"); }},
-        {"creating a file", [&] { return ::open(m("Internal/new.txt").c_str(), O_CREAT | O_WRONLY, 0644) >= 0 ? 0 : -1; },
+        {"creating a file",
+         [&] {
+             return ::open(m("Internal/new.txt").c_str(), O_CREAT | O_WRONLY, 0644) >= 0 ? 0 : -1;
+         },
          EROFS, internalUnchanged},
-        {"opening a file for writing", [&] { return ::open(m("Internal/a.txt").c_str(), O_WRONLY) >= 0 ? 0 : -1; },
-         EROFS, [&] { return readFile(phone / "Internal" / "a.txt") == "aaa"; }},
+        {"opening a file for writing",
+         [&] { return ::open(m("Internal/a.txt").c_str(), O_WRONLY) >= 0 ? 0 : -1; }, EROFS,
+         [&] { return readFile(phone / "Internal" / "a.txt") == "aaa"; }},
         {"truncating a file", [&] { return ::truncate(m("Internal/a.txt").c_str(), 0); }, EROFS,
          [&] { return readFile(phone / "Internal" / "a.txt") == "aaa"; }},
-        {"a name that reads as a cut name", [&] { return ::mkdir(m("Internal/x%~0123").c_str(), 0755); },
-         EINVAL, internalUnchanged},
+        {"a name that reads as a cut name",
+         [&] { return ::mkdir(m("Internal/x%~0123").c_str(), 0755); }, EINVAL, internalUnchanged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

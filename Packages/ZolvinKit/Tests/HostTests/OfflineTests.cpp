@@ -37,10 +37,13 @@ TEST_F(OfflineTest, BrowsesTheReplicaFailsFastAndResumes) {
     };
     std::vector<Case> cases = {
         {"mkdir", [&] { return ::mkdir(m("Internal/new").c_str(), 0755); }},
-        {"rename", [&] { return ::rename(m("Internal/seen/a.txt").c_str(),
-                                         m("Internal/seen/b.txt").c_str()); }},
+        {"rename",
+         [&] {
+             return ::rename(m("Internal/seen/a.txt").c_str(), m("Internal/seen/b.txt").c_str());
+         }},
         {"unlink", [&] { return ::unlink(m("Internal/seen/a.txt").c_str()); }},
-        {"listing a folder never listed", [&] { return ::stat(m("Internal/unseen/x").c_str(), &st); }},
+        {"listing a folder never listed",
+         [&] { return ::stat(m("Internal/unseen/x").c_str(), &st); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -65,7 +65,8 @@ class ProgramTest : public MountTest {
     pid_t daemonPid() {
         Outcome status = finder({"status", mountPoint});
         std::smatch match;
-        if (status.status != 0 || !std::regex_search(status.out, match, std::regex("\"pid\":(\\d+)")))
+        if (status.status != 0 ||
+            !std::regex_search(status.out, match, std::regex("\"pid\":(\\d+)")))
             return -1;
         return static_cast<pid_t>(std::stol(match[1]));
     }
@@ -79,9 +80,9 @@ TEST_F(ProgramTest, MountsReportsAndUnmounts) {
 
     Outcome status = finder({"status", mountPoint});
     ASSERT_EQ(status.status, 0) << status.err;
-    for (const char* key : {"\"online\":true", "\"anchorAgeSeconds\":", "\"transfers\":[",
-                            "\"pendingUploads\":0", "\"conflictsKept\":0", "\"cacheBytesUsed\":",
-                            "\"cacheLimit\":"})
+    for (const char* key :
+         {"\"online\":true", "\"anchorAgeSeconds\":", "\"transfers\":[", "\"pendingUploads\":0",
+          "\"conflictsKept\":0", "\"cacheBytesUsed\":", "\"cacheLimit\":"})
         EXPECT_NE(status.out.find(key), std::string::npos) << key << " in " << status.out;
     pid_t pid = daemonPid();
     ASSERT_GT(pid, 0);

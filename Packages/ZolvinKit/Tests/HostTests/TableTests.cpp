@@ -103,8 +103,8 @@ TEST(ErrnoTest, EachProviderErrorHasItsErrno) {
          EINTR},
         {"not authenticated",
          zk::PlatformError(zk::kCocoaErrorDomain, zk::CocoaError::fileWriteNoPermission), EACCES},
-        {"phone failed",
-         zk::PlatformError(zk::kCocoaErrorDomain, zk::CocoaError::fileWriteUnknown), EIO},
+        {"phone failed", zk::PlatformError(zk::kCocoaErrorDomain, zk::CocoaError::fileWriteUnknown),
+         EIO},
         {"unreadable answer",
          zk::PlatformError(zk::kCocoaErrorDomain, zk::CocoaError::coderReadCorrupt), EIO},
         {"timed out", zk::URLError(zk::URLError::timedOut), ETIMEDOUT},
@@ -149,10 +149,13 @@ TEST_F(ReplicaSchemaTest, OpensWhatItCanAndRefusesWhatItCannot) {
     };
     const std::vector<Case> cases = {
         {"no file: created at the current version", [] {}, true},
-        {"an empty database: brought to the current version",
-         [&] { setVersion(0); }, true},
+        {"an empty database: brought to the current version", [&] { setVersion(0); }, true},
         {"a newer schema: refused",
-         [&] { { Replica r(path); } setVersion(Replica::kSchemaVersion + 1); }, false},
+         [&] {
+             { Replica r(path); }
+             setVersion(Replica::kSchemaVersion + 1);
+         },
+         false},
         {"not a database: refused",
          [&] {
              FILE* f = std::fopen(path.c_str(), "w");
