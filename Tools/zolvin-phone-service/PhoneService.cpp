@@ -39,8 +39,8 @@ struct PhoneService::Impl {
     awaitable<void> listen();
     awaitable<void> watchDisk();
 
-    // Writes the ids a little after the tree changed, so that a burst of
-    // changes costs one write.
+    // Writes the ids a while after the tree changed, so that a burst of
+    // changes costs one write; the journal keeps what happens meanwhile.
     void scheduleSave();
     void save();
 
@@ -95,6 +95,11 @@ PhoneService::Impl::~Impl() {
 }
 
 void PhoneService::Impl::save() {
+    // Half a rename is not saved; the journal holds what happened meanwhile.
+    if (!tree.settled()) {
+        scheduleSave();
+        return;
+    }
     try {
         ids.save(tree.snapshot());
         savedGeneration = tree.generation();
@@ -106,7 +111,7 @@ void PhoneService::Impl::save() {
 void PhoneService::Impl::scheduleSave() {
     if (saveScheduled || tree.generation() == savedGeneration) return;
     saveScheduled = true;
-    saveTimer.expires_after(std::chrono::seconds(1));
+    saveTimer.expires_after(std::chrono::seconds(5));
     saveTimer.async_wait([this](const boost::system::error_code& ec) {
         saveScheduled = false;
         if (!ec) save();
@@ -133,7 +138,8 @@ awaitable<void> PhoneService::Impl::watchDisk() {
     for (;;) {
         auto [ec] = co_await notify.async_wait(asio::posix::descriptor::wait_read, asTuple);
         if (ec) co_return;
-        tree.drain();
+        // A slice at a time, letting requests in between.
+        while (!tree.drain()) co_await asio::post(io, asio::use_awaitable);
         scheduleSave();
     }
 }
@@ -158,7 +164,8 @@ void PhoneService::run() {
     asio::co_spawn(impl_->io, impl_->listen(), asio::detached);
     asio::co_spawn(impl_->io, impl_->watchDisk(), asio::detached);
     impl_->io.run();
-    impl_->tree.drain();
+    while (!impl_->tree.drain()) {
+    }
     impl_->save();
     consumeBrokenPipeSignal();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
