@@ -19,6 +19,7 @@
 #include "PhoneTree.h"
 #include "Routes.h"
 #include "Token.h"
+#include "Workers.h"
 
 namespace zolvin::service {
 
@@ -49,7 +50,7 @@ struct PhoneService::Impl {
     // copies of what they need). No lock is therefore needed.
     ServiceOptions options;
     asio::io_context io{1};
-    asio::thread_pool workers{2};
+    Workers workers;
     IdStore ids;
     ChangeLog history;
     PhoneTree tree;
@@ -60,7 +61,7 @@ struct PhoneService::Impl {
     std::uint64_t savedGeneration = ~std::uint64_t{0};
     std::uint16_t port = 0;
     ConnectionSettings connection;
-    Endpoints endpoints{tree, history, options, workers};
+    Endpoints endpoints{tree, history, ids, options, workers};
     std::unique_ptr<Routes> routes;
 };
 
