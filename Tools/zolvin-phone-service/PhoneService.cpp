@@ -20,6 +20,7 @@
 #include "PhoneTree.h"
 #include "Routes.h"
 #include "Token.h"
+#include "Workers.h"
 
 namespace zolvin::service {
 
@@ -63,7 +64,7 @@ struct PhoneService::Impl {
     // Before `io`: the connections' frames, destroyed with `io`, leave it.
     ConnectionTable connections{connectionLimit(options.connectionLimit)};
     asio::io_context io{1};
-    asio::thread_pool workers{2};
+    Workers workers;
     IdStore ids;
     ChangeLog history;
     PhoneTree tree;
@@ -74,7 +75,7 @@ struct PhoneService::Impl {
     std::uint64_t savedGeneration = ~std::uint64_t{0};
     std::uint16_t port = 0;
     ConnectionSettings connection;
-    Endpoints endpoints{tree, history, options, workers};
+    Endpoints endpoints{tree, history, ids, options, workers};
     std::unique_ptr<Routes> routes;
 };
 
