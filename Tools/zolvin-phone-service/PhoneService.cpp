@@ -18,10 +18,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Foundation/Base64.h"
+#include "ByteRange.h"
 #include "ChangeLog.h"
 #include "FileSystem.h"
 #include "FinderConstants.h"
+#include "Foundation/Base64.h"
 #include "IdStore.h"
 #include "Names.h"
 #include "PhoneTree.h"
@@ -244,7 +245,8 @@ struct PhoneService::Impl {
     awaitable<void> remove(const Query& q, Reply& reply);
     awaitable<void> thumb(const Query& q, Reply& reply);
     // The endpoints that stream; they write their own answer.
-    awaitable<bool> download(tcp::socket& socket, const Query& q, unsigned version, bool keepAlive);
+    awaitable<bool> download(tcp::socket& socket, const http::request_header<>& request,
+                             const Query& q, unsigned version, bool keepAlive);
     awaitable<bool> upload(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
                            const Query& q);
 
@@ -526,7 +528,8 @@ awaitable<bool> PhoneService::Impl::handle(tcp::socket& socket, beast::flat_buff
             co_await thumb(query, reply);
             break;
         case Endpoint::content:
-            if (isGet) co_return co_await download(socket, query, version, keepAlive);
+            if (isGet)
+                co_return co_await download(socket, request.base(), query, version, keepAlive);
             co_return co_await upload(socket, buffer, parser, query);
     }
     co_return co_await send(socket, reply, version, keepAlive);
@@ -771,8 +774,9 @@ awaitable<void> PhoneService::Impl::thumb(const Query& q, Reply& reply) {
     reply.contentType = "image/jpeg";
 }
 
-awaitable<bool> PhoneService::Impl::download(tcp::socket& socket, const Query& q, unsigned version,
-                                             bool keepAlive) {
+awaitable<bool> PhoneService::Impl::download(tcp::socket& socket,
+                                             const http::request_header<>& request, const Query& q,
+                                             unsigned version, bool keepAlive) {
     // Everything that can refuse the download, before the first byte.
     Fd file;
     struct stat st {};
@@ -800,11 +804,32 @@ awaitable<bool> PhoneService::Impl::download(tcp::socket& socket, const Query& q
     if (refusal) co_return co_await send(socket, *refusal, version, keepAlive);
 
     const std::uint64_t size = entry.size;
+    // An If-Range validator cannot be checked here, and then the whole
+    // file is the only safe answer.
+    const ByteRange range = request.count(http::field::if_range) != 0
+                                ? ByteRange{}
+                                : parseByteRange(request[http::field::range], size);
+    if (range.kind == ByteRange::Kind::unsatisfiable) {
+        Reply beyond = text(http::status::range_not_satisfiable, "the range lies past the end");
+        beyond.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        beyond.headers.emplace_back("Accept-Ranges", "bytes");
+        co_return co_await send(socket, beyond, version, keepAlive);
+    }
+    const bool part = range.kind == ByteRange::Kind::part;
+    const std::uint64_t first = part ? range.first : 0;
+    const std::uint64_t length = part ? range.last - range.first + 1 : size;
+
     co_await delay();
-    http::response<http::empty_body> response{http::status::ok, version};
+    http::response<http::empty_body> response{
+        part ? http::status::partial_content : http::status::ok, version};
     response.set(http::field::content_type, "application/octet-stream");
+    response.set(http::field::accept_ranges, "bytes");
+    if (part)
+        response.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+                                                     std::to_string(range.last) + "/" +
+                                                     std::to_string(size));
     response.set(FinderAPI::entryHeader, zk::base64Encode(toJSON(entry)));
-    response.content_length(size);
+    response.content_length(length);
     response.keep_alive(keepAlive);
     http::response_serializer<http::empty_body> serializer{response};
     auto [ec, n] = co_await http::async_write_header(socket, serializer, asTuple);
@@ -814,8 +839,8 @@ awaitable<bool> PhoneService::Impl::download(tcp::socket& socket, const Query& q
     // passes through this process.
     boost::system::error_code ignored;
     socket.native_non_blocking(true, ignored);
-    off_t offset = 0;
-    std::uint64_t left = size;
+    off_t offset = static_cast<off_t>(first);
+    std::uint64_t left = length;
     while (left > 0) {
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
         ssize_t sent = ::sendfile(socket.native_handle(), file.get(), &offset, piece);
