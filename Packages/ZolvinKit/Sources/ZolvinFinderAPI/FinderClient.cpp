@@ -371,8 +371,7 @@ zk::Task<RangeDownloadResult> FinderClient::downloadRange(
         auto whole = download(std::move(id), std::move(into), std::move(progress));
         DownloadResult result = co_await whole;
         const std::uint64_t size = result.entry.size;
-        co_return RangeDownloadResult{std::move(result.location), std::move(result.entry), 0,
-                                      size};
+        co_return RangeDownloadResult{std::move(result.location), std::move(result.entry), 0, size};
     }
     try {
         check(response, nullptr);

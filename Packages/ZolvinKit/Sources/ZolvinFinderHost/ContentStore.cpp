@@ -62,9 +62,12 @@ std::optional<std::string> unhex(std::string_view text) {
         int v = 0;
         for (char c : text.substr(i, 2)) {
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= c - '0';
-            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-            else return std::nullopt;
+            if (c >= '0' && c <= '9')
+                v |= c - '0';
+            else if (c >= 'a' && c <= 'f')
+                v |= c - 'a' + 10;
+            else
+                return std::nullopt;
         }
         out += static_cast<char>(v);
     }
@@ -90,10 +93,10 @@ constexpr const char* kPartialSuffix = ".part";
 
 void makeFolder(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        throw zk::PlatformError(zk::kCocoaErrorDomain, zk::CocoaError::fileWriteUnknown,
-                                {{zk::kLocalizedDescriptionKey,
-                                  zk::Value("cannot make the cache folder " + path + ": " +
-                                            std::strerror(errno))}});
+        throw zk::PlatformError(
+            zk::kCocoaErrorDomain, zk::CocoaError::fileWriteUnknown,
+            {{zk::kLocalizedDescriptionKey,
+              zk::Value("cannot make the cache folder " + path + ": " + std::strerror(errno))}});
     ::chmod(path.c_str(), 0700);
 }
 
@@ -134,11 +137,16 @@ bool copyInto(int from, int to, std::uint64_t offset, std::uint64_t length) {
 int errnoFor(const zk::PlatformError& error) {
     if (error.domain() == zk::fp::kErrorDomain) {
         switch (error.code()) {
-            case zk::fp::ErrorCode::noSuchItem: return ENOENT;
-            case zk::fp::ErrorCode::serverUnreachable: return EHOSTDOWN;
-            case zk::fp::ErrorCode::insufficientQuota: return ENOSPC;
-            case -1000: return EACCES;  // not authenticated
-            default: return EIO;
+            case zk::fp::ErrorCode::noSuchItem:
+                return ENOENT;
+            case zk::fp::ErrorCode::serverUnreachable:
+                return EHOSTDOWN;
+            case zk::fp::ErrorCode::insufficientQuota:
+                return ENOSPC;
+            case -1000:
+                return EACCES;  // not authenticated
+            default:
+                return EIO;
         }
     }
     if (error.domain() == zk::kCocoaErrorDomain && error.code() == zk::CocoaError::userCancelled)
@@ -164,9 +172,9 @@ struct Content {
     // Every field below is guarded by the store's mutex.
     std::shared_ptr<OwnedFile> file;  // null until first needed
     bool complete = false;
-    bool detached = false;  // no longer in the store's index; its file is unlinked
+    bool detached = false;    // no longer in the store's index; its file is unlinked
     bool superseded = false;  // a newer version of the item was opened
-    int stale = 0;  // the phone holds another version: reads fail with ESTALE
+    int stale = 0;            // the phone holds another version: reads fail with ESTALE
     bool probing = false;  // its first chunk fetch, which tells whether pieces work, is in flight
     std::vector<Chunk> chunks;
     std::uint64_t presentBytes = 0;
@@ -354,9 +362,9 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
     bool ensureFile(Content& c) {
         if (c.file) return true;
         if (c.detached) return false;
-        int fd = c.complete ? ::open(path(c, true).c_str(), O_RDONLY | O_CLOEXEC)
-                            : ::open(path(c, false).c_str(),
-                                     O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int fd = c.complete
+                     ? ::open(path(c, true).c_str(), O_RDONLY | O_CLOEXEC)
+                     : ::open(path(c, false).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
             log().error("cannot open a cache file: %{public}s", std::strerror(errno));
             return false;
@@ -427,7 +435,8 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
             c->chunks.assign(chunkCount(key.size), Chunk::absent);
         }
         if (c->key.identifier.empty()) c->key = key;  // indexed from a digest name
-        if (c->complete && c->chunks.empty()) c->chunks.assign(chunkCount(key.size), Chunk::present);
+        if (c->complete && c->chunks.empty())
+            c->chunks.assign(chunkCount(key.size), Chunk::present);
         // Older versions of the item go as soon as nobody reads them.
         std::vector<std::shared_ptr<Content>> older;
         for (auto& [n, other] : contents)
@@ -471,8 +480,10 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
             if (c.complete || offset >= end) return answer(std::move(done), 0, c.file);
             const std::uint64_t first = offset / options.chunkSize;
             const std::uint64_t last = (end - 1) / options.chunkSize + 1;
-            if (offset == handle->nextOffset_) ++handle->sequentialReads_;
-            else handle->sequentialReads_ = 0;
+            if (offset == handle->nextOffset_)
+                ++handle->sequentialReads_;
+            else
+                handle->sequentialReads_ = 0;
             handle->nextOffset_ = end;
             // A reader going straight through gets chunks fetched ahead of it.
             const std::uint64_t ahead = handle->sequentialReads_ >= 2 ? options.readaheadChunks : 0;
@@ -487,8 +498,7 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // Answers a read from a store thread. With `mutex` held.
-    void answer(std::function<void(int, int)> done, int error,
-                std::shared_ptr<OwnedFile> file) {
+    void answer(std::function<void(int, int)> done, int error, std::shared_ptr<OwnedFile> file) {
         post([done = std::move(done), error, file = std::move(file)] {
             done(error, file ? file->fd : -1);
         });
@@ -690,9 +700,12 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
             std::vector<Waiter> still;
             for (auto& w : c->waiters) {
                 const bool hit = first == kWhole || (first >= w.first && first < w.end);
-                if (file && allPresent(*c, w.first, w.end)) answers.emplace_back(std::move(w.done), 0);
-                else if (failure && hit) answers.emplace_back(std::move(w.done), failure);
-                else still.push_back(std::move(w));
+                if (file && allPresent(*c, w.first, w.end))
+                    answers.emplace_back(std::move(w.done), 0);
+                else if (failure && hit)
+                    answers.emplace_back(std::move(w.done), failure);
+                else
+                    still.push_back(std::move(w));
             }
             c->waiters = std::move(still);
             for (const auto& w : c->waiters) schedule(c, w.first, w.end, 0, starts);

@@ -75,9 +75,9 @@ std::shared_ptr<zk::Progress> PhoneFileProvider::fetchPartialContents(
     }
     if (range.length == 0) range.length = 1;
     auto directory = temporaryDirectory();
-    zk::spawn(downloadRange(
-        shared_from_this(), identifier, range, std::move(directory), progress,
-        Reply<zk::fp::FetchPartialContentsCompletion>{std::move(completionHandler)}));
+    zk::spawn(
+        downloadRange(shared_from_this(), identifier, range, std::move(directory), progress,
+                      Reply<zk::fp::FetchPartialContentsCompletion>{std::move(completionHandler)}));
     return progress;
 }
 
@@ -90,8 +90,8 @@ zk::Task<void> PhoneFileProvider::downloadRange(
     try {
         if (!directory) throw zk::fp::error(zk::fp::ErrorCode::providerNotFound);
         const FinderClient client = self->connected();
-        auto downloading = client.downloadRange(serviceID(identifier), range.location,
-                                                range.length, *directory, progress);
+        auto downloading = client.downloadRange(serviceID(identifier), range.location, range.length,
+                                                *directory, progress);
         result = co_await downloading;
     } catch (...) {
         failure = std::current_exception();
