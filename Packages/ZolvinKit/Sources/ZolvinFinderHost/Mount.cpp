@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "Errno.h"
 #include "FileProvider/FileProviderError.h"
@@ -199,8 +200,13 @@ int Mount::Impl::failure(const zk::PlatformError& e, const char* what) {
 
 void Mount::Impl::invalidate(std::vector<Invalidation> list) {
     if (list.empty()) return;
+    std::unordered_set<fuse_ino_t> inodes;
     std::lock_guard lock(stateMutex);
-    for (auto& i : list) invalidations.push_back(std::move(i));
+    for (auto& i : list) {
+        // A folder's listing is dropped once, however many names changed.
+        if (i.kind == Invalidation::inode && !inodes.insert(i.ino).second) continue;
+        invalidations.push_back(std::move(i));
+    }
     stateChanged.notify_all();
 }
 
@@ -234,16 +240,17 @@ void Mount::Impl::noteChange(Replica::Writer& w, const ReplicaItem& after,
 }
 
 void Mount::Impl::noteRemoved(Replica::Writer& w, const std::vector<ReplicaItem>& removed,
-                              const std::string& top, std::vector<Invalidation>& out) {
+                              const std::string& parent, std::vector<Invalidation>& out) {
+    std::optional<ReplicaItem> p;
     for (const auto& r : removed) {
 #ifdef ZK_HOST_HAS_CONTENT
         if (!r.isFolder && options.content) options.content->forget(r.identifier);
 #endif
-        if (r.identifier != top) continue;
-        if (auto p = w.find(r.parent)) {
-            out.push_back({Invalidation::deleted, p->inode, r.inode, r.localName});
-            out.push_back({Invalidation::inode, 0, p->inode, {}});
-        }
+        if (r.parent != parent) continue;
+        if (!p) p = w.find(parent);
+        if (!p) continue;
+        out.push_back({Invalidation::deleted, p->inode, r.inode, r.localName});
+        out.push_back({Invalidation::inode, 0, p->inode, {}});
     }
 }
 
@@ -273,22 +280,28 @@ void Mount::Impl::relist(const std::string& folderId) {
     std::int64_t listing = 0;
     std::size_t count = 0;
     std::vector<Invalidation> out;
-    replica->write([&](Replica::Writer& w) { listing = w.beginListing(); });
+    bool wasComplete = false;
+    replica->write([&](Replica::Writer& w) {
+        listing = w.beginListing();
+        auto f = w.find(folderId);
+        wasComplete = f && f->complete;
+    });
     calls.list(folderId, [&](const zk::fp::ItemList& batch) {
         replica->write([&](Replica::Writer& w) {
             for (const auto& item : batch) {
                 auto record = recordOf(*item);
                 if (record.parent != folderId) continue;
                 auto [after, before] = w.put(record);
-                noteChange(w, after, before, out);
+                // A folder listed for the first time was never shown: the
+                // kernel holds nothing of it to invalidate (lookups in it wait
+                // for the listing).
+                if (wasComplete) noteChange(w, after, before, out);
             }
         });
         count += batch.size();
     });
     replica->write([&](Replica::Writer& w) {
-        auto removed = w.endListing(folderId, listing);
-        for (const auto& r : removed)
-            if (r.parent == folderId) noteRemoved(w, removed, r.identifier, out);
+        noteRemoved(w, w.endListing(folderId, listing), folderId, out);
         w.setComplete(folderId, true);
     });
     invalidate(std::move(out));
@@ -306,7 +319,7 @@ void Mount::Impl::applyChanges(const ProviderCalls::Changes& changes) {
             bool shown = parent && parent->complete;
             if (!shown) {
                 // Moved out of what the replica holds, or never in it.
-                if (existing) noteRemoved(w, w.remove(record.identifier), record.identifier, out);
+                if (existing) noteRemoved(w, w.remove(record.identifier), existing->parent, out);
                 continue;
             }
             auto [after, before] = w.put(record);
@@ -314,21 +327,7 @@ void Mount::Impl::applyChanges(const ProviderCalls::Changes& changes) {
         }
         for (const auto& id : changes.deleted) {
             if (id == Replica::rootIdentifier()) continue;
-            if (!w.find(id)) continue;
-            // Rows are read before removal so the parents are still there.
-            std::vector<ReplicaItem> removed;
-            std::vector<Invalidation> local;
-            auto gone = w.find(id);
-            removed = w.remove(id);
-            if (auto p = w.find(gone->parent)) {
-                local.push_back({Invalidation::deleted, p->inode, gone->inode, gone->localName});
-                local.push_back({Invalidation::inode, 0, p->inode, {}});
-            }
-#ifdef ZK_HOST_HAS_CONTENT
-            for (const auto& r : removed)
-                if (!r.isFolder && options.content) options.content->forget(r.identifier);
-#endif
-            out.insert(out.end(), local.begin(), local.end());
+            if (auto gone = w.find(id)) noteRemoved(w, w.remove(id), gone->parent, out);
         }
         w.setAnchor(changes.anchor);
     });
@@ -344,7 +343,10 @@ void Mount::Impl::rereadAll(const std::string& anchor) {
         } catch (const zk::PlatformError& e) {
             if (errnoFor(e) == ENOENT) {
                 std::vector<Invalidation> out;
-                replica->write([&](Replica::Writer& w) { noteRemoved(w, w.remove(id), id, out); });
+                replica->write([&](Replica::Writer& w) {
+                    auto gone = w.find(id);
+                    if (gone) noteRemoved(w, w.remove(id), gone->parent, out);
+                });
                 invalidate(std::move(out));
                 continue;
             }

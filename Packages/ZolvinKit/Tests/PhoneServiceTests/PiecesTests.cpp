@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Foundation/Base64.h"
 #include "ChangeLog.h"
+#include "Foundation/Base64.h"
 #include "Harness.h"
 #include "Names.h"
 #include "Query.h"
