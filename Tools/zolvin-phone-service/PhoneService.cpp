@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "PhoneTree.h"
 #include "Routes.h"
 #include "Token.h"
+#include "Workers.h"
 
 namespace zolvin::service {
 
@@ -30,6 +32,17 @@ namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
+// What the descriptor limit leaves for connections: each holds its socket,
+// an upload also its partial file (a quarter of the room is kept for
+// those), and the tree, the store and downloads need a few of their own.
+std::size_t connectionLimit(std::size_t wanted) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    const std::size_t reserve = 64;
+    const std::size_t room = limit.rlim_cur > 2 * reserve ? (limit.rlim_cur - reserve) / 4 * 3 : 1;
+    return std::max<std::size_t>(1, std::min(wanted, room));
+}
+
 }  // namespace
 
 struct PhoneService::Impl {
@@ -39,8 +52,8 @@ struct PhoneService::Impl {
     awaitable<void> listen();
     awaitable<void> watchDisk();
 
-    // Writes the ids a little after the tree changed, so that a burst of
-    // changes costs one write.
+    // Writes the ids a while after the tree changed, so that a burst of
+    // changes costs one write; the journal keeps what happens meanwhile.
     void scheduleSave();
     void save();
 
@@ -48,8 +61,10 @@ struct PhoneService::Impl {
     // stop() any thread may call) and `workers` (whose jobs get their own
     // copies of what they need). No lock is therefore needed.
     ServiceOptions options;
+    // Before `io`: the connections' frames, destroyed with `io`, leave it.
+    ConnectionTable connections{connectionLimit(options.connectionLimit)};
     asio::io_context io{1};
-    asio::thread_pool workers{2};
+    Workers workers;
     IdStore ids;
     ChangeLog history;
     PhoneTree tree;
@@ -60,7 +75,7 @@ struct PhoneService::Impl {
     std::uint64_t savedGeneration = ~std::uint64_t{0};
     std::uint16_t port = 0;
     ConnectionSettings connection;
-    Endpoints endpoints{tree, history, options, workers};
+    Endpoints endpoints{tree, history, ids, options, workers};
     std::unique_ptr<Routes> routes;
 };
 
@@ -80,6 +95,8 @@ PhoneService::Impl::Impl(ServiceOptions o)
                                  ": " + ec.message());
     port = acceptor.local_endpoint().port();
     connection.latency = options.latency;
+    connection.headerTimeout = options.headerTimeout;
+    connection.idleTimeout = options.idleTimeout;
     routes = std::make_unique<Routes>(
         endpoints, options.token, port, [this] { tree.drain(); }, [this] { scheduleSave(); });
     int fd = ::fcntl(tree.notifyFd(), F_DUPFD_CLOEXEC, 0);
@@ -95,6 +112,11 @@ PhoneService::Impl::~Impl() {
 }
 
 void PhoneService::Impl::save() {
+    // Half a rename is not saved; the journal holds what happened meanwhile.
+    if (!tree.settled()) {
+        scheduleSave();
+        return;
+    }
     try {
         ids.save(tree.snapshot());
         savedGeneration = tree.generation();
@@ -106,7 +128,7 @@ void PhoneService::Impl::save() {
 void PhoneService::Impl::scheduleSave() {
     if (saveScheduled || tree.generation() == savedGeneration) return;
     saveScheduled = true;
-    saveTimer.expires_after(std::chrono::seconds(1));
+    saveTimer.expires_after(std::chrono::seconds(5));
     saveTimer.async_wait([this](const boost::system::error_code& ec) {
         saveScheduled = false;
         if (!ec) save();
@@ -124,8 +146,15 @@ awaitable<void> PhoneService::Impl::listen() {
             continue;
         }
         boost::system::error_code ignored;
+        if (!connections.makeRoom()) {
+            // Every connection is busy with a request: this one waits for
+            // none of them.
+            socket.close(ignored);
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(io, serveConnection(std::move(socket), *routes, connection), asio::detached);
+        asio::co_spawn(io, serveConnection(std::move(socket), *routes, connection, connections),
+                       asio::detached);
     }
 }
 
@@ -133,7 +162,8 @@ awaitable<void> PhoneService::Impl::watchDisk() {
     for (;;) {
         auto [ec] = co_await notify.async_wait(asio::posix::descriptor::wait_read, asTuple);
         if (ec) co_return;
-        tree.drain();
+        // A slice at a time, letting requests in between.
+        while (!tree.drain()) co_await asio::post(io, asio::use_awaitable);
         scheduleSave();
     }
 }
@@ -158,7 +188,8 @@ void PhoneService::run() {
     asio::co_spawn(impl_->io, impl_->listen(), asio::detached);
     asio::co_spawn(impl_->io, impl_->watchDisk(), asio::detached);
     impl_->io.run();
-    impl_->tree.drain();
+    while (!impl_->tree.drain()) {
+    }
     impl_->save();
     consumeBrokenPipeSignal();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
