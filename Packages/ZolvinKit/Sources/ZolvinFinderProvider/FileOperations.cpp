@@ -21,6 +21,18 @@ zk::Task<DownloadResult> downloadInto(std::optional<FinderClient> maybeClient,
     co_return co_await client.download(serviceID(identifier), *directory, progress);
 }
 
+zk::Task<RangeDownloadResult> downloadRangeInto(std::optional<FinderClient> maybeClient,
+                                                zk::fp::ItemIdentifier identifier,
+                                                zk::fp::ByteRange range,
+                                                std::optional<std::string> directory,
+                                                std::shared_ptr<zk::Progress> progress) {
+    if (!directory) throw zk::fp::error(zk::fp::ErrorCode::providerNotFound);
+    const FinderClient client = requireClient(maybeClient);
+    auto downloading = client.downloadRange(serviceID(identifier), range.location, range.length,
+                                            *directory, progress);
+    co_return co_await downloading;
+}
+
 enum class Sent { none, folder, upload };
 
 // The entry made, or nothing for a file without contents (nothing to
@@ -123,24 +135,16 @@ zk::Task<void> PhoneFileProvider::downloadRange(
     Self self, zk::fp::ItemIdentifier identifier, zk::fp::ByteRange range,
     std::optional<std::string> directory, std::shared_ptr<zk::Progress> progress,
     Reply<zk::fp::FetchPartialContentsCompletion> reply) {
-    std::optional<RangeDownloadResult> result;
-    std::exception_ptr failure;
-    try {
-        if (!directory) throw zk::fp::error(zk::fp::ErrorCode::providerNotFound);
-        const FinderClient client = self->connected();
-        auto downloading = client.downloadRange(serviceID(identifier), range.location, range.length,
-                                                *directory, progress);
-        result = co_await downloading;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        log().error("partial download failed: %{public}s", zk::describe(failure));
-        reply.call(std::nullopt, nullptr, zk::fp::ByteRange{}, forFileProvider(failure));
+    zk::Outcome<RangeDownloadResult> outcome = co_await zk::capture(downloadRangeInto(
+        self->client_, std::move(identifier), range, std::move(directory), progress));
+    if (!outcome) {
+        log().error("partial download failed: %{public}s", zk::describe(outcome.error()));
+        reply.call(std::nullopt, nullptr, zk::fp::ByteRange{}, forFileProvider(outcome.error()));
         co_return;
     }
-    reply.call(std::move(result->location), std::make_shared<const ProviderItem>(result->entry),
-               zk::fp::ByteRange{result->first, result->length}, std::nullopt);
+    RangeDownloadResult& result = outcome.value();
+    reply.call(std::move(result.location), std::make_shared<const ProviderItem>(result.entry),
+               zk::fp::ByteRange{result.first, result.length}, std::nullopt);
 }
 
 // Thumbnails.
