@@ -16,6 +16,10 @@
 #include <memory>
 #include <optional>
 
+#if __has_include("ThumbnailCache.h")
+#include "ThumbnailCache.h"
+#define ZK_FINDER_HAS_THUMBNAILS 1
+#endif
 #if __has_include("ContentStore.h")
 #include "ContentStore.h"
 #define ZK_FINDER_HAS_CONTENT 1
@@ -138,6 +142,9 @@ void blockStopSignals(sigset_t& set) {
 // Builds the provider, the content store and the mount, and mounts.
 struct Daemon {
     std::shared_ptr<zk::host::ContentStore> content;
+#ifdef ZK_FINDER_HAS_THUMBNAILS
+    std::shared_ptr<zk::host::ThumbnailCache> thumbnails;
+#endif
     std::unique_ptr<zk::host::Mount> mount;
 };
 
@@ -174,6 +181,12 @@ std::unique_ptr<Daemon> startDaemon(const MountArguments& m, const DomainSetup& 
     options.poll = m.poll;
     options.allowOther = m.allowOther;
     options.content = daemon->content;
+#ifdef ZK_FINDER_HAS_THUMBNAILS
+    if (auto thumbnailing = std::dynamic_pointer_cast<zk::fp::ThumbnailProviding>(extension)) {
+        daemon->thumbnails = std::make_shared<zk::host::ThumbnailCache>(thumbnailing);
+        options.thumbnails = daemon->thumbnails;
+    }
+#endif
     daemon->mount = std::make_unique<zk::host::Mount>(extension, options);
     daemon->mount->start();
     return daemon;

@@ -34,6 +34,11 @@
 #include "ProviderCalls.h"
 #include "Replica.h"
 
+#if __has_include("ThumbnailCache.h")
+#include "ThumbnailCache.h"
+#define ZK_HOST_HAS_THUMBNAILS 1
+#endif
+
 #if __has_include("ContentStore.h")
 #include "ContentStore.h"
 #define ZK_HOST_HAS_CONTENT 1
@@ -129,6 +134,8 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     void invalidate(std::vector<Invalidation> list);
     int failure(const zk::PlatformError& e, const char* what);
     void pollOnce();
+    // The folder's path in the mount; none when it is not under the root.
+    std::optional<std::string> pathOf(const std::string& identifier) const;
     void markCurrent() { lastCurrent = Clock::now().time_since_epoch().count(); }
 
     struct stat attrOf(const ReplicaItem& item) const;
@@ -286,7 +293,22 @@ void Mount::Impl::relist(const std::string& folderId) {
         auto f = w.find(folderId);
         wasComplete = f && f->complete;
     });
+    std::optional<std::string> folderPath;
+    if (options.thumbnails) folderPath = pathOf(folderId);
     calls.list(folderId, [&](const zk::fp::ItemList& batch) {
+#ifdef ZK_HOST_HAS_THUMBNAILS
+        if (folderPath) {
+            std::vector<ThumbnailRequest> requests;
+            for (const auto& item : batch) {
+                auto record = recordOf(*item);
+                if (record.isFolder || record.parent != folderId) continue;
+                requests.push_back(ThumbnailRequest{
+                    record.identifier, *folderPath + "/" + record.localName,
+                    static_cast<std::int64_t>(record.modified.value_or(0))});
+            }
+            if (!requests.empty()) options.thumbnails->request(std::move(requests));
+        }
+#endif
         replica->write([&](Replica::Writer& w) {
             for (const auto& item : batch) {
                 auto record = recordOf(*item);
@@ -307,6 +329,20 @@ void Mount::Impl::relist(const std::string& folderId) {
     invalidate(std::move(out));
     // A big listing leaves freed pages behind; give them back.
     if (count > 10000) malloc_trim(0);
+}
+
+std::optional<std::string> Mount::Impl::pathOf(const std::string& identifier) const {
+    std::vector<std::string> names;
+    std::string at = identifier;
+    for (int depth = 0; at != Replica::rootIdentifier(); ++depth) {
+        auto item = replica->byIdentifier(at);
+        if (!item || depth > 4096) return std::nullopt;
+        names.push_back(item->localName);
+        at = item->parent;
+    }
+    std::string path = options.mountPoint;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) path += "/" + *it;
+    return path;
 }
 
 void Mount::Impl::applyChanges(const ProviderCalls::Changes& changes) {
