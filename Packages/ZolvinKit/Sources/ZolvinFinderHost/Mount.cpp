@@ -107,6 +107,9 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     std::deque<Invalidation> invalidations;
 
     std::mutex listingMutex;  // one folder listing at a time
+    // Reads answered later, from the content store's threads; the session
+    // must outlive every one of them.
+    int readsInFlight = 0;  // guarded by stateMutex
 
     // Setup.
     void checkMountPoint();
@@ -733,14 +736,27 @@ void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info*
     std::uint64_t off = static_cast<std::uint64_t>(offset);
     if (off >= file->size) return void(fuse_reply_buf(req, nullptr, 0));
     std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, file->size - off));
-    m.options.content->read(file->handle, off, length, [req, off, length](int error, int fd) {
-        if (error) return void(fuse_reply_err(req, error));
-        fuse_bufvec buf = FUSE_BUFVEC_INIT(length);
-        buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-        buf.buf[0].fd = fd;
-        buf.buf[0].pos = static_cast<off_t>(off);
-        fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
-    });
+    {
+        std::lock_guard lock(m.stateMutex);
+        ++m.readsInFlight;
+    }
+    auto owner = m.shared_from_this();
+    m.options.content->read(file->handle, off, length,
+                            [owner, req, off, length](int error, int fd) {
+                                if (error) {
+                                    fuse_reply_err(req, error);
+                                } else {
+                                    fuse_bufvec buf = FUSE_BUFVEC_INIT(length);
+                                    buf.buf[0].flags = static_cast<fuse_buf_flags>(
+                                        FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+                                    buf.buf[0].fd = fd;
+                                    buf.buf[0].pos = static_cast<off_t>(off);
+                                    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+                                }
+                                std::lock_guard lock(owner->stateMutex);
+                                --owner->readsInFlight;
+                                owner->stateChanged.notify_all();
+                            });
 #else
     (void)size;
     (void)offset;
@@ -1101,10 +1117,20 @@ void Mount::Impl::stopThreads() {
     }
     for (auto* t : {&loopThread, &invalidatorThread, &pollerThread, &controlThread})
         if (t->joinable()) t->join();
-    if (session) {
+    bool readsDone = false;
+    {
+        // A read still waiting for the phone answers with an error once the
+        // store gives up; its reply needs the session's descriptor.
+        std::unique_lock lock(stateMutex);
+        readsDone = stateChanged.wait_for(lock, std::chrono::seconds(10),
+                                          [&] { return readsInFlight == 0; });
+    }
+    if (session && readsDone) {
         fuse_session_unmount(session);
         fuse_session_destroy(session);
         session = nullptr;
+    } else if (session) {
+        log().error("reads still waiting at unmount; the session is left open");
     }
     if (controlFd >= 0) {
         ::close(controlFd);
