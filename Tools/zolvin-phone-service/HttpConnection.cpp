@@ -15,6 +15,7 @@
 #include "ByteRange.h"
 #include "FinderConstants.h"
 #include "Foundation/Base64.h"
+#include "Foundation/FileDescriptor.h"
 #include "RecordCoding.h"
 
 namespace zolvin::service {
@@ -31,19 +32,6 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 // Upload bodies are copied to disk in pieces of this size.
 constexpr std::size_t uploadPiece = 256 * 1024;
-
-std::error_code writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastError();
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 bool isDisconnect(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -272,8 +260,8 @@ awaitable<RequestBody::Copied> RequestBody::copyTo(int fd) {
         if (ec == http::error::need_buffer) ec = {};
         const std::size_t got = uploadPiece - request.body().size;
         if (got > 0) {
-            if (auto writeError = writeAll(fd, piece.get(), got))
-                co_return Copied{Outcome::writeFailed, writeError};
+            if (zk::writeFull(fd, piece.get(), got) < 0)
+                co_return Copied{Outcome::writeFailed, lastError()};
         }
         if (ec == http::error::partial_message) co_return Copied{Outcome::cutShort, {}};
         if (ec) {

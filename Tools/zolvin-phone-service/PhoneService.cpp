@@ -32,14 +32,14 @@ namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-// What the descriptor limit leaves for connections: an upload holds two
-// descriptors (its socket and its partial file), and the tree, the store and
-// downloads need a few of their own.
+// What the descriptor limit leaves for connections: each holds its socket,
+// an upload also its partial file (a quarter of the room is kept for
+// those), and the tree, the store and downloads need a few of their own.
 std::size_t connectionLimit(std::size_t wanted) {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
     const std::size_t reserve = 64;
-    const std::size_t room = limit.rlim_cur > 2 * reserve ? (limit.rlim_cur - reserve) / 2 : 1;
+    const std::size_t room = limit.rlim_cur > 2 * reserve ? (limit.rlim_cur - reserve) / 4 * 3 : 1;
     return std::max<std::size_t>(1, std::min(wanted, room));
 }
 

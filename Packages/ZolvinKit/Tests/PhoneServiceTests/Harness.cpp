@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Foundation/PercentEncoding.h"
 #include "RecordCoding.h"
 
 namespace zolvin::service::testing {
@@ -106,21 +107,12 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 }
 
 std::string Http::encode(const Params& query) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (const auto& [key, value] : query) {
         if (!out.empty()) out += '&';
         out += key;
         out += '=';
-        for (unsigned char c : value) {
-            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-                out += static_cast<char>(c);
-            } else {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
-        }
+        zk::appendPercentEncoded(out, value, zk::PercentEncoding::urlUnreserved);
     }
     return out;
 }
