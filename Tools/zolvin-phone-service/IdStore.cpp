@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -257,28 +258,32 @@ void IdStore::readTree() {
         }
     }
 
-    auto journalPath = dir_ / "journal";
-    if (auto text = readWhole(journalPath)) {
-        auto lines = completeLines(*text);
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            auto fields = splitTabs(lines[i]);
-            if (fields.size() == 7 && fields[0] == "+") {
-                SavedEntry e = parseEntry(fields, 1, journalPath, i + 1);
-                // An entry placed where another was replaces it: the other's
-                // removal may not have been written before the end.
-                for (auto it = entries.begin(); it != entries.end();) {
-                    if (it->first != e.id && it->second.parentID == e.parentID &&
-                        it->second.name == e.name)
-                        it = entries.erase(it);
-                    else
-                        ++it;
+    // A save that was under way leaves the journal it replaced beside the
+    // new one; both are replayed, oldest first.
+    for (const char* journalName : {"journal.old", "journal"}) {
+        auto journalPath = dir_ / journalName;
+        if (auto text = readWhole(journalPath)) {
+            auto lines = completeLines(*text);
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                auto fields = splitTabs(lines[i]);
+                if (fields.size() == 7 && fields[0] == "+") {
+                    SavedEntry e = parseEntry(fields, 1, journalPath, i + 1);
+                    // An entry placed where another was replaces it: the other's
+                    // removal may not have been written before the end.
+                    for (auto it = entries.begin(); it != entries.end();) {
+                        if (it->first != e.id && it->second.parentID == e.parentID &&
+                            it->second.name == e.name)
+                            it = entries.erase(it);
+                        else
+                            ++it;
+                    }
+                    std::string id = e.id;
+                    entries.insert_or_assign(id, std::move(e));
+                } else if (fields.size() == 2 && fields[0] == "-") {
+                    entries.erase(fields[1]);
+                } else {
+                    refuse(journalPath, i + 1, "not a journal record");
                 }
-                std::string id = e.id;
-                entries.insert_or_assign(id, std::move(e));
-            } else if (fields.size() == 2 && fields[0] == "-") {
-                entries.erase(fields[1]);
-            } else {
-                refuse(journalPath, i + 1, "not a journal record");
             }
         }
     }
@@ -376,18 +381,66 @@ void IdStore::commit() {
         warned_ = true;
         return;
     }
+    if (renamed_) {
+        try {
+            syncFolder(dir_);
+        } catch (const std::exception& e) {
+            if (!warned_) std::fprintf(stderr, "zolvin-phone-service: %s\n", e.what());
+            warned_ = true;
+            return;
+        }
+        renamed_ = false;
+    }
     unsynced_ = false;
     warned_ = false;
 }
 
-void IdStore::save(const std::vector<SavedEntry>& entries) {
+namespace {
+
+std::string treeText(const std::vector<SavedEntry>& entries) {
     std::string out(header);
     out += '\n';
     for (const auto& e : entries) {
         out += entryFields(e);
         out += '\n';
     }
-    writeFileAtomically(dir_ / "ids", out);
+    return out;
+}
+
+}  // namespace
+
+std::function<void()> IdStore::beginSave(const std::vector<SavedEntry>& entries) {
+    const auto old = dir_ / "journal.old";
+    if (std::filesystem::exists(old) || !writeJournal()) return {};
+    // Records from here on go to a new journal; the one set aside holds
+    // everything the tree below already says, and goes once it is saved.
+    const auto current = dir_ / "journal";
+    if (::rename(current.c_str(), old.c_str()) != 0) return {};
+    zk::FileDescriptor fresh(::open(
+        current.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fresh) {
+        const int error = errno;
+        ::rename(old.c_str(), current.c_str());
+        errno = error;
+        fail("cannot open", current);
+    }
+    journal_ = std::move(fresh);
+    journalSize_ = 0;
+    // Both names change with the next commit's sync of the folder.
+    unsynced_ = true;
+    renamed_ = true;
+    return [text = treeText(entries), dir = dir_] {
+        writeFileAtomically(dir / "ids", text);
+        if (::unlink((dir / "journal.old").c_str()) != 0)
+            fail("cannot remove", dir / "journal.old");
+        syncFolder(dir);
+    };
+}
+
+void IdStore::save(const std::vector<SavedEntry>& entries) {
+    writeFileAtomically(dir_ / "ids", treeText(entries));
+    if (::unlink((dir_ / "journal.old").c_str()) != 0 && errno != ENOENT)
+        fail("cannot remove", dir_ / "journal.old");
     // The saved tree holds every change so far; the journal starts again.
     unwritten_.clear();
     unsynced_ = false;

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,12 @@ class IdStore {
     // Replaces the saved tree, atomically, and empties the journal. Throws
     // std::runtime_error.
     void save(const std::vector<SavedEntry>& entries);
+    // The same in two steps, so that the slow one (writing and syncing a
+    // large tree) runs off the io thread: sets the journal aside and returns
+    // the job that saves the tree and then drops the journal set aside (it
+    // touches no member and throws std::runtime_error). Empty when that
+    // cannot be done now (a save under way or failed): call save().
+    std::function<void()> beginSave(const std::vector<SavedEntry>& entries);
 
     // Folder removals that an earlier run left unfinished.
     const std::vector<PendingRemoval>& interruptedRemovals() const { return interrupted_; }
@@ -118,6 +125,8 @@ class IdStore {
     // Written but not yet synced.
     bool unsynced_ = false;
     bool warned_ = false;
+    // The journal was set aside and a new one made since the last commit.
+    bool renamed_ = false;
     std::vector<PendingRemoval> interrupted_;
     std::vector<std::pair<std::uint64_t, PendingRemoval>> removals_;
     std::uint64_t removalNumber_ = 0;

@@ -56,6 +56,8 @@ struct PhoneService::Impl {
     // changes costs one write; the journal keeps what happens meanwhile.
     void scheduleSave();
     void save();
+    // At start and at the end of run(), on the calling thread.
+    void saveNow();
 
     // Everything below is used on the io thread only, except `io` (whose
     // stop() any thread may call) and `workers` (whose jobs get their own
@@ -72,6 +74,7 @@ struct PhoneService::Impl {
     asio::posix::stream_descriptor notify{io};
     asio::steady_timer saveTimer{io};
     bool saveScheduled = false;
+    bool saving = false;
     std::uint64_t savedGeneration = ~std::uint64_t{0};
     std::uint16_t port = 0;
     ConnectionSettings connection;
@@ -103,7 +106,7 @@ PhoneService::Impl::Impl(ServiceOptions o)
     if (fd < 0)
         throw std::runtime_error(std::string("cannot use inotify: ") + std::strerror(errno));
     notify.assign(fd);
-    save();
+    saveNow();
 }
 
 PhoneService::Impl::~Impl() {
@@ -117,6 +120,40 @@ void PhoneService::Impl::save() {
         scheduleSave();
         return;
     }
+    if (saving) {
+        scheduleSave();
+        return;
+    }
+    try {
+        const std::uint64_t generation = tree.generation();
+        auto job = ids.beginSave(tree.snapshot());
+        if (!job) {
+            ids.save(tree.snapshot());
+            savedGeneration = generation;
+            return;
+        }
+        // A large tree takes a while to write and sync: not on the io thread.
+        saving = true;
+        asio::post(workers.state, [this, job = std::move(job), generation] {
+            bool saved = true;
+            try {
+                job();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "zolvin-phone-service: %s\n", e.what());
+                saved = false;
+            }
+            asio::post(io, [this, saved, generation] {
+                saving = false;
+                if (saved) savedGeneration = generation;
+                scheduleSave();
+            });
+        });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zolvin-phone-service: %s\n", e.what());
+    }
+}
+
+void PhoneService::Impl::saveNow() {
     try {
         ids.save(tree.snapshot());
         savedGeneration = tree.generation();
@@ -190,7 +227,9 @@ void PhoneService::run() {
     impl_->io.run();
     while (!impl_->tree.drain()) {
     }
-    impl_->save();
+    // A save under way on the state worker finishes first.
+    impl_->workers.state.join();
+    impl_->saveNow();
     consumeBrokenPipeSignal();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

@@ -16,12 +16,15 @@ struct Workers {
     boost::asio::thread_pool removal{1};
     // Decoding images for thumbnails.
     boost::asio::thread_pool thumbnails{1};
+    // Writing the saved tree of ids.
+    boost::asio::thread_pool state{1};
 
     // Waits for every job under way; they only post back to the io thread.
     void join() {
         flush.join();
         removal.join();
         thumbnails.join();
+        state.join();
     }
 };
 

@@ -142,6 +142,13 @@ TEST_F(PersistenceTest, AStateFolderThatDoesNotCheckOutIsRefused) {
         {"a last journal line cut short by a crash",
          [&] { writeFile(state / "journal", "+\t" + key + "-3\t" + album + "\tf\t1\t2"); },
          nullptr},
+        {"a save cut short: the journal it set aside is still there",
+         [&] {
+             writeFile(root / "Internal" / "Album" / "b.jpg", "b");
+             writeFile(state / "journal.old",
+                       line({"+", key + "-50", album, "f", "1", "2", "b.jpg"}));
+         },
+         nullptr},
         {"negative counter",
          [&] { writeFile(state / "counter", "zolvin-ids-v1 " + key + " -5\n"); }, "counter"},
         {"counter that is no number",
@@ -182,7 +189,7 @@ TEST_F(PersistenceTest, AStateFolderThatDoesNotCheckOutIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* file : {"journal", "deleting"}) fs::remove(state / file);
+        for (const char* file : {"journal", "journal.old", "deleting"}) fs::remove(state / file);
         writeFile(state / "counter", counter);
         writeFile(state / "ids", ids);
         c.damage();
@@ -190,6 +197,10 @@ TEST_F(PersistenceTest, AStateFolderThatDoesNotCheckOutIsRefused) {
             ASSERT_NO_THROW(start());
             EXPECT_EQ(idOf("Internal/Album"), album);
             EXPECT_EQ(idOf("Internal/Album/a.jpg"), photo);
+            if (fs::exists(root / "Internal" / "Album" / "b.jpg")) {
+                EXPECT_EQ(idOf("Internal/Album/b.jpg"), key + "-50");
+                fs::remove(root / "Internal" / "Album" / "b.jpg");
+            }
             stop();
             continue;
         }
