@@ -15,13 +15,25 @@ std::mutex watchedMutex;  // guards watched
 std::shared_ptr<zk::Progress> watched;
 }  // namespace
 
-void Interrupts::install() {
+namespace {
+// Every signal that asks the program to end: each gets the same treatment as
+// Ctrl-C, so a transfer is cancelled and its temporary file removed
+// whichever of them arrives.
+sigset_t endingSignals() {
     sigset_t set;
     sigemptyset(&set);
-    // Every signal that asks the program to end: each gets the same
-    // treatment as Ctrl-C, so a transfer is cancelled and its temporary file
-    // removed whichever of them arrives.
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    return set;
+}
+}  // namespace
+
+void Interrupts::blockEndingSignals() {
+    sigset_t set = endingSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void Interrupts::install() {
+    sigset_t set = endingSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         int count = 0;

@@ -19,6 +19,9 @@ namespace zolvin::finder {
 class Interrupts {
   public:
     static void install();
+    // Blocks those signals in the calling thread and every thread it starts
+    // later; install() does it too.
+    static void blockEndingSignals();
     // The progress object the first interrupt cancels.
     static void watch(std::shared_ptr<zk::Progress> progress);
 };

@@ -156,6 +156,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The signals that end the program stay pending from the first moment
+    // until their handling is in place (Interrupts::install, or the mount
+    // commands' own wait): one that comes early must not kill the process
+    // before a transfer could clean up.
+    Interrupts::blockEndingSignals();
     try {
         int status = run(argc, argv);
         std::fflush(stdout);

@@ -392,7 +392,7 @@ TEST_F(EndToEnd, CtrlCCancelsAFetchAndLeavesNoFile) {
     { std::ofstream big(phone / "Internal" / "big.bin"); }
     fs::resize_file(phone / "Internal" / "big.bin", 8ull << 30);
     auto id = idOf({"Internal", "big.bin"});
-    auto r = e2e::finderInterrupted({"--domain", domain.string(), "--quiet", "fetch", id}, 300);
+    auto r = e2e::finderInterrupted({"--domain", domain.string(), "fetch", id}, 300);
     if (r->status == 0) GTEST_SKIP() << "the fetch ended before the interrupt arrived";
     EXPECT_EQ(r->status, 1) << r->out << r->err;
     EXPECT_EQ(text(r->json["error"]["domain"]), "NSCocoaErrorDomain");
@@ -403,8 +403,7 @@ TEST_F(EndToEnd, CtrlCCancelsAFetchAndLeavesNoFile) {
     // A second Ctrl-C ends the process at once (130). The first may already
     // have ended the fetch, and even printed its answer, by the time the
     // second arrives; either way no file is left.
-    auto twice =
-        e2e::finderInterrupted({"--domain", domain.string(), "--quiet", "fetch", id}, 300, true);
+    auto twice = e2e::finderInterrupted({"--domain", domain.string(), "fetch", id}, 300, true);
     EXPECT_TRUE(twice->status == 0 || twice->status == 1 || twice->status == 130) << twice->status;
     EXPECT_TRUE(fs::is_empty(work / "cache"));
 }
@@ -426,8 +425,8 @@ TEST_F(EndToEnd, EverySignalThatEndsAFetchCleansUpLikeCtrlC) {
     fs::create_directories(temporary);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
-        auto r = e2e::finderInterrupted({"--domain", domain.string(), "--quiet", "fetch", id}, 300,
-                                        false, signal, {{"TMPDIR", temporary.string()}});
+        auto r = e2e::finderInterrupted({"--domain", domain.string(), "fetch", id}, 300, false,
+                                        signal, {{"TMPDIR", temporary.string()}});
         if (r->status == 0) GTEST_SKIP() << "the fetch ended before the signal arrived";
         EXPECT_EQ(r->status, 1) << r->out << r->err;
         EXPECT_EQ(int64_t(r->json["error"]["code"]), 3072) << r->out;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -41,12 +42,16 @@ std::tuple<int, std::string, std::string> capture(const std::vector<std::string>
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open = 2;
     char buf[65536];
-    auto started = std::chrono::steady_clock::now();
+    // The delay counts from the provider's first log line: only then are the
+    // program's signals in its own hands, however long it took to start.
+    std::optional<std::chrono::steady_clock::time_point> started;
     while (open > 0) {
         int timeout = -1;
-        if (interruptAfter >= 0) {
+        if (!started && e.find("started for ") != std::string::npos)
+            started = std::chrono::steady_clock::now();
+        if (interruptAfter >= 0 && started) {
             auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - started)
+                               std::chrono::steady_clock::now() - *started)
                                .count();
             if (elapsed >= interruptAfter) {
                 kill(pid, signal);

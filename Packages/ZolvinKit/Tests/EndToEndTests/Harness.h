@@ -46,7 +46,8 @@ std::unique_ptr<Result> finder(const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env = {});
 
 // Runs zolvin-finder like finder(), but sends it `signal` once `after` has
-// passed (twice when `twice`).
+// passed (twice when `twice`) since the provider's first log line on stderr
+// (so the command must not be --quiet).
 std::unique_ptr<Result> finderInterrupted(const std::vector<std::string>& args,
                                           int afterMilliseconds, bool twice = false,
                                           int signal = SIGINT,
