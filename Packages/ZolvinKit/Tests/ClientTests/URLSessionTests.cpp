@@ -30,7 +30,7 @@ struct Ending {
     std::optional<std::string> value{};  // body, or the location's contents for a download
     std::optional<zk::HTTPURLResponse> response{};
     std::optional<zk::URLError> error{};
-    bool onSessionThread = false;
+    bool onSharedPool = false;
     bool locationExistedWithMode0600 = false;
     std::optional<std::string> location{};
 };
@@ -224,7 +224,7 @@ std::shared_ptr<zk::URLSessionTask> downloadInto(zk::URLSession& session, zk::UR
             }
             e.response = response;
             e.error = error;
-            e.onSessionThread = zk::ThreadPool::current() == nullptr;
+            e.onSharedPool = zk::ThreadPool::current() == &zk::ThreadPool::shared();
             done->set_value(std::move(e));
         });
 }
@@ -261,13 +261,12 @@ TEST_F(URLSessionTest, DownloadStreamsIntoAPrivateFileRemovedAfterTheHandler) {
         EXPECT_TRUE(ending.value == c.expected);
         EXPECT_EQ(ending.response->statusCode, c.reply.status);
         EXPECT_EQ(std::filesystem::path(*ending.location).parent_path(), temporary.path());
-        EXPECT_TRUE(ending.onSessionThread);
+        // On the session's callback queue, a serial queue on the shared pool.
+        EXPECT_TRUE(ending.onSharedPool);
         auto progress = task->progress();
         EXPECT_EQ(progress->fractionCompleted(), 1.0);
         // The handler has returned, so the session has removed its file.
-        // (Its removal follows the handler on the session thread: a request
-        // after it on the same thread is ordered behind it.)
-        EXPECT_EQ(failureOf(zk::URLSession::shared().data(get(server.url("/d"), 5))), nullptr);
+        syncWithSession(server);
         EXPECT_TRUE(temporary.contents().empty());
     }
 }

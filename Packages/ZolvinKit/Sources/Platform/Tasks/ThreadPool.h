@@ -6,12 +6,19 @@
 #include <coroutine>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace zk {
+
+// Writes a failure that escaped a piece of work nobody awaits (pool work, a
+// detached task, a URL session handler) to the log, as a fault. The process
+// goes on: the work counts as done.
+void reportEscapedFailure(std::string_view what, std::exception_ptr error) noexcept;
 
 class ThreadPool {
   public:
@@ -27,6 +34,8 @@ class ThreadPool {
     // The pool whose worker runs the calling thread, or null.
     static ThreadPool* current();
 
+    // Work that throws is reported with reportEscapedFailure; the worker
+    // goes on with the next.
     void post(std::coroutine_handle<> handle);
     void post(std::function<void()> work);
     std::size_t size() const { return workers_.size(); }
@@ -48,13 +57,16 @@ class ThreadPool {
     // Spins for a few microseconds until work is queued.
     void awaitWorkBriefly();
 
-    std::mutex mutex_;  // guards queue_ and stopping_
+    std::mutex mutex_;  // guards queue_, sleeping_ and stopping_
     std::condition_variable ready_;
     // Set with queue_ under mutex_; read without it only as a hint.
     std::atomic<bool> hasWork_{false};
-    // True while a worker spins for work; idle workers beyond it sleep.
+    // True while a worker spins for work and nobody has claimed it yet; idle
+    // workers beyond it sleep. post() claims the spinner (sets it false under
+    // mutex_) instead of waking a sleeper: the spinner takes that work.
     std::atomic<bool> spinning_{false};
     std::deque<std::function<void()>> queue_;
+    std::size_t sleeping_ = 0;  // workers waiting on ready_
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
