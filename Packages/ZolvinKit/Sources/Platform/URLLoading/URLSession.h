@@ -110,8 +110,9 @@ struct URLSessionConfiguration {
 
 class URLSession {
   public:
-    // The most bytes of response headers one task keeps.
-    static constexpr std::size_t kMaximumHeaderBytes = 1 << 20;
+    // The most bytes of response headers one task keeps (below libcurl's own
+    // limit, so that too many headers always fail the same way).
+    static constexpr std::size_t kMaximumHeaderBytes = 256 * 1024;
     // Idle limits above this many seconds (about 31 years) mean no limit.
     static constexpr double kNoIdleLimitAbove = 1e9;
 
