@@ -1,7 +1,6 @@
 #pragma once
 // The shared concurrent pool on which asynchronous tasks run.
 
-#include <atomic>
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
@@ -54,19 +53,13 @@ class ThreadPool {
   private:
     void run();
 
-    // Spins for a few microseconds until work is queued.
-    void awaitWorkBriefly();
-
-    std::mutex mutex_;  // guards queue_, sleeping_ and stopping_
+    // Workers sleep as soon as the queue is empty: a short spin for the next
+    // piece of work costs more CPU time than the sleep and wake-up it saves
+    // whenever the work does not come within the spin, and it takes a core
+    // from the threads producing the work.
+    std::mutex mutex_;  // guards queue_ and stopping_
     std::condition_variable ready_;
-    // Set with queue_ under mutex_; read without it only as a hint.
-    std::atomic<bool> hasWork_{false};
-    // True while a worker spins for work and nobody has claimed it yet; idle
-    // workers beyond it sleep. post() claims the spinner (sets it false under
-    // mutex_) instead of waking a sleeper: the spinner takes that work.
-    std::atomic<bool> spinning_{false};
     std::deque<std::function<void()>> queue_;
-    std::size_t sleeping_ = 0;  // workers waiting on ready_
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -2,7 +2,6 @@
 
 #include "Foundation/UUID.h"
 #include "Tasks/SerialQueue.h"
-#include "Tasks/SpinWait.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -383,8 +382,6 @@ class SessionEngine {
     void endIdleTransfers();
     EasyHandle acquireHandle(Kind kind);
     void recycle(Transfer& t);
-    // Waits, awake, a few microseconds for the next command.
-    void awaitCommandBriefly();
 
     static size_t onHeader(char* data, size_t size, size_t count, void* context);
     static size_t onWrite(char* data, size_t size, size_t count, void* context);
@@ -413,13 +410,6 @@ class SessionEngine {
     SerialQueue callbacks_;
     std::thread thread_;
 };
-
-void SessionEngine::awaitCommandBriefly() {
-    static const auto spin = std::chrono::microseconds(
-        std::getenv("ZK_SESSION_SPIN") ? std::atoi(std::getenv("ZK_SESSION_SPIN")) : 50);
-    if (spin.count() == 0) return;
-    spinUntil(spin, [this] { return hasCommands_.load(std::memory_order_acquire); });
-}
 
 void SessionEngine::run() {
     for (;;) {
@@ -456,7 +446,6 @@ void SessionEngine::run() {
         // Judged right after the sockets were read: bytes that waited while
         // this thread was busy count as activity.
         endIdleTransfers();
-        bool delivered = false;
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
             if (message->msg != CURLMSG_DONE) continue;
@@ -464,12 +453,7 @@ void SessionEngine::run() {
             if (it == running_.end()) continue;
             auto transfer = it->second;
             end(transfer, message->data.result);
-            delivered = true;
         }
-        // A task resumed by a completion often sends its next request at
-        // once; waiting a moment for it saves putting this thread to sleep
-        // and waking it again.
-        if (delivered) awaitCommandBriefly();
         int wait =
             running_.empty() ? kPollMilliseconds : static_cast<int>(kIdleCheckInterval.count());
         polling_.store(true, std::memory_order_seq_cst);
