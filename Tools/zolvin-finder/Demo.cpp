@@ -16,13 +16,13 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <stdexcept>
 
 #include "DomainSetup.h"
 #include "FileProvider/FileProviderError.h"
 #include "FileProviderExtension.h"
-#include "Foundation/Base64.h"
+#include "Foundation/FileDescriptor.h"
+#include "Foundation/TokenFile.h"
 #include "HostTypes.h"
 
 namespace zolvin::finder {
@@ -118,13 +118,6 @@ void makeSamplePhone(const fs::path& root) {
     writeText(internal / "Music" / "Albums" / "2024" / "Live" / "setlist.txt",
               "1. Intro\n2. Encore\n");
     writeText(card / "Backups" / "contacts.vcf", "BEGIN:VCARD\nFN:Ada\nEND:VCARD\n");
-}
-
-std::string randomToken() {
-    std::random_device random;
-    std::string bytes;
-    for (int i = 0; i < 32; ++i) bytes += static_cast<char>(random() & 0xFF);
-    return zk::base64Encode(bytes);
 }
 
 fs::path findService(const char* argv0) {
@@ -375,14 +368,12 @@ int runDemo(const std::vector<std::string>& args, const char* argv0) {
         makeSamplePhone(phone);
         fs::path tokenFile = work / "token";
         {
-            int fd = open(tokenFile.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-            if (fd < 0) throw DemoFailure("cannot write the token file");
-            std::string token = randomToken();
-            if (write(fd, token.data(), token.size()) != static_cast<ssize_t>(token.size())) {
-                close(fd);
+            zk::FileDescriptor fd(
+                open(tokenFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            std::string token = zk::randomToken();
+            if (!fd || zk::writeFull(fd.get(), token.data(), token.size()) < 0 ||
+                !fd.closeNoThrow())
                 throw DemoFailure("cannot write the token file");
-            }
-            close(fd);
         }
         fs::create_directories(work / "cache");
         service = startService(findService(argv0), phone, tokenFile, work / "state", keep);

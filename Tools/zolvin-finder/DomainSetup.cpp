@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "Foundation/PercentEncoding.h"
+#include "Foundation/TokenFile.h"
+
 namespace zolvin::finder {
 
 namespace {
@@ -111,8 +114,11 @@ DomainSetup domainForPort(const std::string& port, const std::optional<std::stri
         throw UsageError("--port must be a number from 0 to 65535");
     std::string token;
     if (tokenFile) {
-        token = readWholeFile(*tokenFile, "token file");
-        if (auto eol = token.find_first_of("\r\n"); eol != std::string::npos) token.resize(eol);
+        try {
+            token = zk::readTokenFile(*tokenFile);
+        } catch (const std::runtime_error& e) {
+            throw UsageError(e.what());
+        }
     } else if (const char* env = std::getenv("ZOLVIN_TOKEN")) {
         token = env;
     } else {
@@ -138,19 +144,7 @@ std::string defaultTemporaryDirectory(const std::string& identifier) {
         throw UsageError(
             "neither XDG_CACHE_HOME nor HOME is set; give the domain a temporaryDirectory");
     }
-    std::string component;
-    static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : identifier) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '_' || c == '.';
-        if (plain) {
-            component += static_cast<char>(c);
-        } else {
-            component += '%';
-            component += hex[c >> 4];
-            component += hex[c & 15];
-        }
-    }
+    std::string component = zk::percentEncode(identifier, zk::PercentEncoding::fileName);
     if (component.empty() || component == "." || component == "..") component = "%" + component;
     std::string dir = base + "/zolvin-finder/" + component;
     Mkdirs::make(dir);

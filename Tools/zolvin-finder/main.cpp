@@ -12,6 +12,7 @@
 #include "FileProviderExtension.h"
 #include "HostCalls.h"
 #include "Logging/Logger.h"
+#include "MountCommands.h"
 #include "Terminal.h"
 
 namespace {
@@ -49,6 +50,7 @@ const char* kUsage =
 void printUsage(FILE* to) {
     std::fputs(kUsage, to);
     for (const auto& c : hostCommands()) std::fprintf(to, "  %s\n", c.usage);
+    for (const auto& c : mountCommands()) std::fprintf(to, "  %s\n", c.usage);
     std::fputs("  demo [--keep]   walk through a file manager's calls against a sample phone\n",
                to);
 }
@@ -110,6 +112,7 @@ int run(int argc, char** argv) {
                 return 0;
             }
             auto c = findHostCommand(command);
+            if (!c) c = findMountCommand(command);
             if (!c) throw UsageError("unknown command " + command);
             std::printf("usage: zolvin-finder [DOMAIN OPTIONS] %s\n\n%s\n", c->usage, c->help);
             return 0;
@@ -117,6 +120,16 @@ int run(int argc, char** argv) {
     }
 
     installLog(quiet);
+    if (findMountCommand(command)) {
+        if (mountCommandNeedsDomain(command) && domainFile.has_value() == port.has_value())
+            throw UsageError("give exactly one of --domain FILE and --port N");
+        return runMountCommand(command, rest, [&] {
+            return domainFile ? readDomainFile(*domainFile)
+                              : domainForPort(*port, tokenFile, identifier, displayName);
+        });
+    }
+    // The mount commands handle their signals themselves.
+    Interrupts::install();
     if (command == "demo") return runDemo(rest, argv[0]);
 
     if (!findHostCommand(command))
@@ -140,7 +153,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Interrupts::install();
     try {
         int status = run(argc, argv);
         std::fflush(stdout);

@@ -138,6 +138,7 @@ void PhoneTree::assign(Node& node) {
         node.id = *moved;
     else
         node.id = ids_.newId();
+    placed(node);
 }
 
 void PhoneTree::index(Node& node) {
@@ -167,10 +168,12 @@ void PhoneTree::watch(Node& folder, int folderFd) {
 
 Node* PhoneTree::find(std::string_view id) {
     auto it = byId_.find(std::string(id));
-    return it == byId_.end() ? nullptr : it->second;
+    if (it == byId_.end() || !attached(*it->second)) return nullptr;
+    return it->second;
 }
 
 PhoneEntry PhoneTree::entry(const Node& node) const {
+    ids_.commit();
     PhoneEntry e;
     e.id = node.id;
     e.parentID = node.parent ? node.parent->id : root_->id;
@@ -186,6 +189,13 @@ bool PhoneTree::attached(const Node& node) const {
     for (const Node* n = &node; n; n = n->parent)
         if (n == root_.get()) return true;
     return false;
+}
+
+std::vector<std::string> PhoneTree::pathOf(const Node& node) const {
+    std::vector<std::string> components;
+    for (const Node* n = &node; n && n != root_.get(); n = n->parent) components.push_back(n->name);
+    std::reverse(components.begin(), components.end());
+    return components;
 }
 
 Fd PhoneTree::openFolder(const Node& folder, std::error_code& error) const {
@@ -205,15 +215,19 @@ void PhoneTree::updated(Node& node) {
     ++generation_;
 }
 
+void PhoneTree::placed(const Node& node) {
+    ids_.placed({node.id, node.parent ? node.parent->id : root_->id, node.name, node.folder,
+                 node.device, node.inode});
+}
+
 Node* PhoneTree::adoptHeldBack(const struct stat& st) {
-    for (auto it = heldBack_.begin(); it != heldBack_.end(); ++it) {
-        Node& node = *it->first;
-        if (node.device == st.st_dev && node.inode == st.st_ino &&
-            node.folder == S_ISDIR(st.st_mode)) {
-            Node* raw = it->first.release();
-            heldBack_.erase(it);
-            return raw;
-        }
+    auto [first, last] = heldBack_.equal_range(
+        {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    for (auto it = first; it != last; ++it) {
+        if (it->second.node->folder != S_ISDIR(st.st_mode)) continue;
+        Node* raw = it->second.node.release();
+        heldBack_.erase(it);
+        return raw;
     }
     return nullptr;
 }
@@ -226,15 +240,32 @@ void PhoneTree::detach(Node& node) {
     std::unique_ptr<Node> owned = std::move(it->second);
     parent->children.erase(it);
     owned->parent = nullptr;
-    heldBack_.emplace_back(std::move(owned), parent->id);
+    auto key = std::make_pair(owned->device, owned->inode);
+    heldBack_.emplace(key, HeldBack{std::move(owned), parent->id, !absorbing_});
+}
+
+int PhoneTree::folderDescriptor(const Node& folder, std::error_code& error) {
+    // Reports come in runs for one folder; opening it from the root for
+    // each would cost a system call per level per report.
+    if (openedNode_ == &folder && opened_) {
+        struct stat st {};
+        if (::fstat(opened_.get(), &st) == 0 && st.st_dev == folder.device &&
+            st.st_ino == folder.inode)
+            return opened_.get();
+    }
+    openedNode_ = nullptr;
+    opened_ = openFolder(folder, error);
+    if (!opened_) return -1;
+    openedNode_ = &folder;
+    return opened_.get();
 }
 
 Node* PhoneTree::reconcile(Node& folder, const std::string& name) {
     if (isServiceName(name) || !attached(folder)) return nullptr;
     std::error_code error;
-    Fd dir = openFolder(folder, error);
-    if (!dir) return nullptr;
-    auto st = statAt(dir.get(), name, error);
+    const int dir = folderDescriptor(folder, error);
+    if (dir < 0) return nullptr;
+    auto st = statAt(dir, name, error);
     if (error) return nullptr;  // cannot tell; the next report will
     auto it = folder.children.find(name);
     Node* existing = it == folder.children.end() ? nullptr : it->second.get();
@@ -247,19 +278,21 @@ Node* PhoneTree::reconcile(Node& folder, const std::string& name) {
         // Same name, same kind: the same entry, even when its inode changed
         // (contents replaced through a rename, or a folder made anew).
         bool newInode = existing->device != st->st_dev || existing->inode != st->st_ino;
-        PhoneEntry before = entry(*existing);
+        const std::uint64_t sizeBefore = existing->size;
+        const std::optional<double> modifiedBefore = existing->modified;
         setAttributes(*existing, *st);
+        if (newInode) placed(*existing);
         if (newInode && isFolder) {
             if (existing->watch >= 0) {
                 ::inotify_rm_watch(notify_.get(), existing->watch);
                 byWatch_.erase(existing->watch);
                 existing->watch = -1;
             }
-            Fd fd = openDirectoryAt(dir.get(), name, error);
+            Fd fd = openDirectoryAt(dir, name, error);
             if (fd) watch(*existing, fd.get());
-            rescan(*existing);
+            enqueue(existing->id, {});
         }
-        if (newInode || before.size != existing->size || before.modified != existing->modified)
+        if (newInode || sizeBefore != existing->size || modifiedBefore != existing->modified)
             updated(*existing);
         return existing;
     }
@@ -275,34 +308,57 @@ Node* PhoneTree::reconcile(Node& folder, const std::string& name) {
     node->name = name;
     node->parent = &folder;
     setAttributes(*node, *st);
-    Node& placed = *node;
+    Node& placedNode = *node;
     folder.children[name] = std::move(node);
-    updated(placed);
-    if (fresh && placed.folder) {
-        Fd fd = openDirectoryAt(dir.get(), name, error);
-        if (fd) watch(placed, fd.get());
-        rescan(placed);
+    placed(placedNode);
+    updated(placedNode);
+    if (fresh && placedNode.folder) {
+        Fd fd = openDirectoryAt(dir, name, error);
+        if (fd) watch(placedNode, fd.get());
+        // What it already holds is read a slice at a time too.
+        enqueue(placedNode.id, {});
     }
-    return &placed;
+    return &placedNode;
+}
+
+void PhoneTree::enqueue(const std::string& folderID, const std::string& name) {
+    std::string key = folderID;
+    key += '/';
+    key += name;
+    if (pendingKeys_.insert(std::move(key)).second) pending_.push_back({folderID, name});
+}
+
+void PhoneTree::enqueueEveryFolder() {
+    pending_.clear();
+    pendingKeys_.clear();
+    std::vector<Node*> folders{root_.get()};
+    while (!folders.empty()) {
+        Node* folder = folders.back();
+        folders.pop_back();
+        enqueue(folder->id, {});
+        for (auto& [name, child] : folder->children)
+            if (child->folder) folders.push_back(child.get());
+    }
 }
 
 void PhoneTree::rescan(Node& folder) {
     std::error_code error;
-    Fd dir = openFolder(folder, error);
-    if (!dir) return;
-    auto names = listNames(dir.get(), error);
+    const int dir = folderDescriptor(folder, error);
+    if (dir < 0) return;
+    auto names = listNames(dir, error);
     if (error) return;
+    // What is gone first: held back, it is then found again under a name
+    // it was renamed to.
     std::set<std::string, std::less<>> present(names.begin(), names.end());
-    for (const auto& name : names) reconcile(folder, name);
-    std::vector<std::string> gone;
     for (const auto& [name, child] : folder.children)
-        if (!present.contains(name)) gone.push_back(name);
-    for (const auto& name : gone) reconcile(folder, name);
+        if (!present.contains(name)) enqueue(folder.id, name);
+    for (const auto& name : names) enqueue(folder.id, name);
 }
 
 void PhoneTree::forget(Node& node, const std::string& parentID, bool record) {
     for (auto& [name, child] : node.children) forget(*child, node.id, record);
     if (record) log_.deleted(node.id, parentID);
+    ids_.removed(node.id);
     byId_.erase(node.id);
     if (node.watch >= 0) {
         ::inotify_rm_watch(notify_.get(), node.watch);
@@ -312,27 +368,47 @@ void PhoneTree::forget(Node& node, const std::string& parentID, bool record) {
     ++generation_;
 }
 
-void PhoneTree::finish() {
-    auto held = std::move(heldBack_);
-    heldBack_.clear();
-    for (auto& [node, parentID] : held) forget(*node, parentID, true);
+void PhoneTree::finish(bool all) {
+    for (auto it = heldBack_.begin(); it != heldBack_.end();) {
+        if (!all && !it->second.byService) {
+            ++it;
+            continue;
+        }
+        auto held = std::move(it->second);
+        it = heldBack_.erase(it);
+        forget(*held.node, held.parentID, true);
+    }
 }
 
 Node* PhoneTree::refresh(Node& folder, const std::string& name) {
     Node* node = reconcile(folder, name);
-    finish();
+    // What a report took away may still come back elsewhere with a later
+    // report; what the service took away is gone.
+    finish(pending_.empty());
+    openedNode_ = nullptr;
+    opened_ = Fd();
     return node;
 }
 
-void PhoneTree::drain() {
+namespace {
+
+// Beyond this many reports waiting, reading stops and the kernel's queue
+// takes the rest (and overflows, which leads to comparing every folder).
+constexpr std::size_t pendingLimit = 128 * 1024;
+
+}  // namespace
+
+bool PhoneTree::readEvents() {
     alignas(inotify_event) char buffer[64 * 1024];
     bool overflow = false;
-    for (;;) {
+    bool empty = false;
+    while (pending_.size() < pendingLimit) {
         ssize_t n = ::read(notify_.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        int lastWatch = -1;
-        std::string lastName;
+        if (n <= 0) {
+            empty = true;
+            break;
+        }
         for (char* p = buffer; p < buffer + n;) {
             auto* event = reinterpret_cast<inotify_event*>(p);
             p += sizeof(inotify_event) + event->len;
@@ -350,25 +426,43 @@ void PhoneTree::drain() {
             if (event->len == 0) continue;
             std::string name(event->name, ::strnlen(event->name, event->len));
             if (isServiceName(name)) continue;
-            // A file being written reports every write; one look is enough.
-            if ((event->mask & IN_MODIFY) && event->wd == lastWatch && name == lastName) continue;
-            lastWatch = event->wd;
-            lastName = name;
-            reconcile(*it->second, name);
+            enqueue(it->second->id, name);
         }
     }
-    if (overflow) {
-        // Reports were lost: compare every folder with the disk.
-        std::vector<Node*> folders{root_.get()};
-        while (!folders.empty()) {
-            Node* folder = folders.back();
-            folders.pop_back();
+    // Reports were lost: compare every folder with the disk.
+    if (overflow) enqueueEveryFolder();
+    return empty;
+}
+
+bool PhoneTree::drain(std::chrono::microseconds budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    absorbing_ = true;
+    bool caughtUp = false;
+    for (unsigned step = 0;; ++step) {
+        if (pending_.empty()) {
+            if (caughtUp) break;
+            caughtUp = readEvents();
+            if (pending_.empty()) break;
+        }
+        // The clock is read every few steps: a step is a system call or two.
+        if (step % 16 == 15 && std::chrono::steady_clock::now() >= deadline) break;
+        Work work = std::move(pending_.front());
+        pending_.pop_front();
+        pendingKeys_.erase(work.folderID + '/' + work.name);
+        Node* folder = find(work.folderID);
+        if (!folder || !folder->folder) continue;
+        if (work.name.empty())
             rescan(*folder);
-            for (auto& [name, child] : folder->children)
-                if (child->folder) folders.push_back(child.get());
-        }
+        else
+            reconcile(*folder, work.name);
+        if (pending_.empty() && !caughtUp) caughtUp = readEvents();
     }
-    finish();
+    absorbing_ = false;
+    openedNode_ = nullptr;
+    opened_ = Fd();
+    const bool done = pending_.empty() && caughtUp;
+    if (done) finish(true);
+    return done;
 }
 
 std::vector<const Node*> PhoneTree::recentFiles(std::size_t limit) const {
@@ -391,12 +485,19 @@ std::vector<const Node*> PhoneTree::recentFiles(std::size_t limit) const {
 }
 
 std::vector<SavedEntry> PhoneTree::snapshot() const {
+    // From the root down, so that every entry's folder is saved before it
+    // and nothing held back is saved without its folder.
     std::vector<SavedEntry> out;
     out.reserve(byId_.size());
-    for (const auto& [id, node] : byId_) {
-        if (node == root_.get() || !node->parent) continue;
-        out.push_back(
-            {node->id, node->parent->id, node->name, node->folder, node->device, node->inode});
+    std::vector<const Node*> folders{root_.get()};
+    while (!folders.empty()) {
+        const Node* folder = folders.back();
+        folders.pop_back();
+        for (const auto& [name, child] : folder->children) {
+            out.push_back(
+                {child->id, folder->id, child->name, child->folder, child->device, child->inode});
+            if (child->folder) folders.push_back(child.get());
+        }
     }
     return out;
 }

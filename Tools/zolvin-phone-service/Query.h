@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "Foundation/PercentEncoding.h"
+
 namespace zolvin::service {
 
 struct Query {
@@ -24,6 +26,6 @@ struct Query {
 std::optional<Query> parseQuery(std::string_view text);
 
 // Percent-decodes one component; nothing on a malformed escape.
-std::optional<std::string> percentDecode(std::string_view text);
+using zk::percentDecode;
 
 }  // namespace zolvin::service

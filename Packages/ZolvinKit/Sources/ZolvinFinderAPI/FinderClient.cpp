@@ -1,6 +1,5 @@
 #include "FinderClient.h"
 
-#include <array>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "FinderConstants.h"
 #include "Foundation/Base64.h"
 #include "Foundation/FileManager.h"
+#include "Foundation/PercentEncoding.h"
 #include "Foundation/UUID.h"
 #include "RecordCoding.h"
 #include "URLLoading/URLSession.h"
@@ -20,31 +20,6 @@ namespace {
 constexpr double kRequestTimeout = 60;
 constexpr double kDownloadTimeout = 300;
 constexpr double kUploadTimeout = 3600;
-
-// The 66 unreserved characters of RFC 3986, the only ones a query value
-// carries unencoded. A table built once at compile time: nothing to guard.
-constexpr std::array<bool, 256> makeUnreserved() {
-    std::array<bool, 256> set{};
-    for (char c :
-         std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~"))
-        set[static_cast<unsigned char>(c)] = true;
-    return set;
-}
-constexpr auto kUnreserved = makeUnreserved();
-
-void appendEncoded(std::string& out, std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char c : value) {
-        auto byte = static_cast<unsigned char>(c);
-        if (kUnreserved[byte]) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        }
-    }
-}
 
 bool isCancelled(const std::optional<zk::PlatformError>& error) {
     return error && error->domain() == zk::kURLErrorDomain &&
@@ -228,7 +203,7 @@ zk::URLRequest FinderClient::request(std::string_view method, std::string_view p
         first = false;
         r.url += key;
         r.url += '=';
-        appendEncoded(r.url, value);
+        zk::appendPercentEncoded(r.url, value, zk::PercentEncoding::urlUnreserved);
     }
     r.httpMethod = std::string(method);
     r.cachePolicy = zk::URLRequest::CachePolicy::useProtocolCachePolicy;

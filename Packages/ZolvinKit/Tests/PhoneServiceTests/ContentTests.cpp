@@ -150,6 +150,90 @@ TEST_F(ContentTest, FilesBeyondFourGiBAreAnnouncedWithTheirFullLength) {
     // Leaving in the middle of the body must not disturb the service.
 }
 
+TEST_F(ContentTest, RangesSendThePartAskedFor) {
+    const std::string contents = randomBytes(1000, 4);
+    writeFile(root / "SD" / "file.bin", contents);
+    writeFile(root / "SD" / "empty", "");
+    const std::string id = idOf("SD/file.bin");
+    struct Case {
+        const char* what;
+        std::vector<std::string> headers;
+        long status;
+        const char* contentRange;  // "" when there is none
+        std::size_t from, length;  // the bytes expected in the body
+    } cases[] = {
+        {"closed range", {"Range: bytes=10-19"}, 206, "bytes 10-19/1000", 10, 10},
+        {"one byte", {"Range: bytes=0-0"}, 206, "bytes 0-0/1000", 0, 1},
+        {"last byte", {"Range: bytes=999-999"}, 206, "bytes 999-999/1000", 999, 1},
+        {"end past the size", {"Range: bytes=990-5000"}, 206, "bytes 990-999/1000", 990, 10},
+        {"open end", {"Range: bytes=900-"}, 206, "bytes 900-999/1000", 900, 100},
+        {"suffix", {"Range: bytes=-7"}, 206, "bytes 993-999/1000", 993, 7},
+        {"suffix beyond the size", {"Range: bytes=-5000"}, 206, "bytes 0-999/1000", 0, 1000},
+        {"unit in capitals, spaces", {"Range: BYTES= 5-6 "}, 206, "bytes 5-6/1000", 5, 2},
+        {"huge end", {"Range: bytes=1-99999999999999999999999"}, 206, "bytes 1-999/1000", 1, 999},
+        {"start at the size", {"Range: bytes=1000-"}, 416, "bytes */1000", 0, 0},
+        {"start past the size", {"Range: bytes=5000-6000"}, 416, "bytes */1000", 0, 0},
+        {"empty suffix", {"Range: bytes=-0"}, 416, "bytes */1000", 0, 0},
+        {"no header", {}, 200, "", 0, 1000},
+        {"two ranges", {"Range: bytes=0-1,5-6"}, 200, "", 0, 1000},
+        {"end before start", {"Range: bytes=20-10"}, 200, "", 0, 1000},
+        {"other unit", {"Range: items=0-1"}, 200, "", 0, 1000},
+        {"no dash", {"Range: bytes=10"}, 200, "", 0, 1000},
+        {"not a number", {"Range: bytes=a-b"}, 200, "", 0, 1000},
+        {"negative start", {"Range: bytes=--5"}, 200, "", 0, 1000},
+        {"If-Range cannot be checked", {"Range: bytes=0-1", "If-Range: \"x\""}, 200, "", 0, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RequestOptions o;
+        o.headers = c.headers;
+        Response r = http->request("GET", "content", {{"id", id}}, o);
+        ASSERT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.header("content-range"), c.contentRange);
+        EXPECT_EQ(r.header("accept-ranges"), "bytes");
+        if (c.status == 416) continue;
+        EXPECT_TRUE(r.body == contents.substr(c.from, c.length)) << "the bytes differ";
+        EXPECT_EQ(r.header("content-length"), std::to_string(c.length));
+        // The entry describes the whole file, whatever part is sent.
+        EXPECT_EQ(
+            JSONDecoder::shared().decode<PhoneEntry>(base64Decode(r.header("x-zolvin-entry"))),
+            entryOf(http->get("item", {{"id", id}})));
+    }
+    {
+        SCOPED_TRACE("empty file");
+        RequestOptions o;
+        o.headers = {"Range: bytes=-5"};
+        Response r = http->request("GET", "content", {{"id", idOf("SD/empty")}}, o);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "");
+    }
+}
+
+TEST_F(ContentTest, APartLeavesTheConnectionReadyForTheNextRequest) {
+    writeFile(root / "SD" / "file.bin", "0123456789");
+    const std::string id = idOf("SD/file.bin");
+    const std::string request = "GET /fp/content?id=" + Http::encode({{"x", id}}).substr(2) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http->port()) +
+                                "\r\nX-Zolvin-Token: " + token + "\r\n";
+    Connection c(http->port());
+    ASSERT_TRUE(c.connected());
+    // A part, then a refusal, then the whole file, all on one connection: a
+    // byte too many or too few shifts what follows.
+    c.send(request + "Range: bytes=2-4\r\n\r\n" + request + "Range: bytes=10-\r\n\r\n" + request +
+           "Connection: close\r\n\r\n");
+    const std::string all = c.readAll();
+    const auto first = all.find("\r\n\r\n");
+    ASSERT_NE(first, std::string::npos) << all;
+    EXPECT_EQ(rawStatus(all), 206) << all;
+    EXPECT_EQ(all.substr(first + 4, 3), "234");
+    const std::string rest = all.substr(first + 7);
+    EXPECT_EQ(rawStatus(rest), 416) << rest;
+    const auto third = rest.find("HTTP/1.1 200");
+    ASSERT_NE(third, std::string::npos) << rest;
+    EXPECT_EQ(all.substr(all.size() - 10), "0123456789");
+    EXPECT_EQ(all.size() - all.find("\r\n\r\n", first + 7 + third) - 4, 10u);
+}
+
 TEST_F(ContentTest, UploadCreatesTheFileWhole) {
     const std::string internal = idOf("Internal");
     struct Case {

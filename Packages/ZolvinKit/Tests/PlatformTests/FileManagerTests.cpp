@@ -72,9 +72,9 @@ TEST_F(FileManagerTest, MoveFailures) {
         std::string from, to;
         std::int64_t code;
     } cases[] = {
-        {"missing source", path("missing"), path("x"), zk::CocoaFileError::noSuchFile},
-        {"missing folder", path("a"), path("no/such/folder/x"), zk::CocoaFileError::noSuchFile},
-        {"destination exists", path("a"), path("taken"), zk::CocoaFileError::fileWriteFileExists},
+        {"missing source", path("missing"), path("x"), zk::CocoaError::noSuchFile},
+        {"missing folder", path("a"), path("no/such/folder/x"), zk::CocoaError::noSuchFile},
+        {"destination exists", path("a"), path("taken"), zk::CocoaError::fileWriteFileExists},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,7 +93,7 @@ TEST_F(FileManagerTest, MoveAcrossFileSystemsCopiesOrLeavesEverythingAsItWas) {
 
     write(path("big"), std::string(4 << 20, 'b'));
     EXPECT_EQ(codeOf([&] { zk::FileManager::moveItem(path("big"), mountPoint() + "/big"); }),
-              zk::CocoaFileError::fileWriteOutOfSpace);
+              zk::CocoaError::fileWriteOutOfSpace);
     EXPECT_EQ(fs::file_size(path("big")), 4u << 20);
     EXPECT_FALSE(fs::exists(mountPoint() + "/big"));
 }
@@ -107,7 +107,7 @@ TEST_F(FileManagerTest, RemoveFileFolderAndMissing) {
     EXPECT_FALSE(fs::exists(path("f")));
     EXPECT_FALSE(fs::exists(path("d")));
     EXPECT_EQ(codeOf([&] { zk::FileManager::removeItem(path("f")); }),
-              zk::CocoaFileError::noSuchFile);
+              zk::CocoaError::noSuchFile);
 }
 
 }  // namespace

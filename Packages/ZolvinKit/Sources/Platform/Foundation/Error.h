@@ -19,8 +19,11 @@ inline constexpr const char* kLocalizedDescriptionKey = "NSLocalizedDescription"
 
 // Codes of the general domain used by the system.
 namespace CocoaError {
+inline constexpr std::int64_t noSuchFile = 4;
 inline constexpr std::int64_t fileWriteUnknown = 512;
 inline constexpr std::int64_t fileWriteNoPermission = 513;
+inline constexpr std::int64_t fileWriteFileExists = 516;
+inline constexpr std::int64_t fileWriteOutOfSpace = 640;
 inline constexpr std::int64_t userCancelled = 3072;
 inline constexpr std::int64_t coderReadCorrupt = 4864;
 inline constexpr std::int64_t coderValueNotFound = 4865;

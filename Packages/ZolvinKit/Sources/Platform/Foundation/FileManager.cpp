@@ -12,49 +12,30 @@
 #include <system_error>
 
 #include "Foundation/Error.h"
+#include "Foundation/FileDescriptor.h"
 
 namespace zk {
 
 namespace {
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports close's own failure (a late write error).
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
-
 [[noreturn]] void fail(int err, const std::string& what) {
-    std::int64_t code = CocoaFileError::fileWriteUnknown;
+    std::int64_t code = CocoaError::fileWriteUnknown;
     switch (err) {
         case ENOENT:
         case ENOTDIR:
-            code = CocoaFileError::noSuchFile;
+            code = CocoaError::noSuchFile;
             break;
         case EEXIST:
-            code = CocoaFileError::fileWriteFileExists;
+            code = CocoaError::fileWriteFileExists;
             break;
         case ENOSPC:
         case EDQUOT:
-            code = CocoaFileError::fileWriteOutOfSpace;
+            code = CocoaError::fileWriteOutOfSpace;
             break;
         case EACCES:
         case EPERM:
         case EROFS:
-            code = CocoaFileError::fileWriteNoPermission;
+            code = CocoaError::fileWriteNoPermission;
             break;
         default:
             break;
@@ -71,12 +52,12 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 void copyAcross(const std::string& from, const std::string& to) {
     FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) fail(errno, "cannot open source");
+    if (!in) fail(errno, "cannot open source");
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) fail(errno, "cannot read source");
     FileDescriptor out(
         ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
-    if (out.get() < 0) fail(errno, "cannot create destination");
+    if (!out) fail(errno, "cannot create destination");
     auto abandon = [&](int err, const char* what) {
         ::unlink(to.c_str());
         fail(err, what);
@@ -99,7 +80,7 @@ void copyAcross(const std::string& from, const std::string& to) {
             abandon(errno, "cannot copy");
         }
     }
-    if (out.close() != 0) abandon(errno, "cannot finish copy");
+    if (!out.closeNoThrow()) abandon(errno, "cannot finish copy");
     ::unlink(from.c_str());
 }
 

@@ -1,19 +1,10 @@
 #pragma once
 // Moving and removing files. Failures raise PlatformError in
-// NSCocoaErrorDomain with the codes below.
+// NSCocoaErrorDomain with the file codes of CocoaError (Error.h).
 
-#include <cstdint>
 #include <string>
 
 namespace zk {
-
-namespace CocoaFileError {
-inline constexpr std::int64_t noSuchFile = 4;
-inline constexpr std::int64_t fileWriteFileExists = 516;
-inline constexpr std::int64_t fileWriteOutOfSpace = 640;
-inline constexpr std::int64_t fileWriteNoPermission = 513;
-inline constexpr std::int64_t fileWriteUnknown = 512;
-}  // namespace CocoaFileError
 
 namespace FileManager {
 

@@ -1,0 +1,121 @@
+#include "Foundation/FileDescriptor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace zk {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+int FileDescriptor::release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void FileDescriptor::reset(int fd) noexcept {
+    closeNoThrow();
+    fd_ = fd;
+}
+
+void FileDescriptor::close() {
+    if (!closeNoThrow()) throw std::system_error(errno, std::generic_category(), "close");
+}
+
+bool FileDescriptor::closeNoThrow() noexcept {
+    if (fd_ < 0) return true;
+    // Linux releases the descriptor even when close fails (EINTR included):
+    // retrying could close a descriptor another thread has just opened.
+    int rc = ::close(release());
+    return rc == 0;
+}
+
+namespace {
+
+// Runs `op(done)` until it has moved `count` bytes, ends (0) or fails.
+template <class Op>
+ssize_t loopFull(std::size_t count, Op op) noexcept {
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = op(done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+ssize_t readNoInt(int fd, void* buffer, std::size_t count) noexcept {
+    ssize_t n;
+    do n = ::read(fd, buffer, count);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t writeNoInt(int fd, const void* buffer, std::size_t count) noexcept {
+    ssize_t n;
+    do n = ::write(fd, buffer, count);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t readFull(int fd, void* buffer, std::size_t count) noexcept {
+    auto* bytes = static_cast<char*>(buffer);
+    return loopFull(count,
+                    [&](std::size_t done) { return ::read(fd, bytes + done, count - done); });
+}
+
+ssize_t preadFull(int fd, void* buffer, std::size_t count, off_t offset) noexcept {
+    auto* bytes = static_cast<char*>(buffer);
+    return loopFull(count, [&](std::size_t done) {
+        return ::pread(fd, bytes + done, count - done, offset + static_cast<off_t>(done));
+    });
+}
+
+ssize_t writeFull(int fd, const void* buffer, std::size_t count) noexcept {
+    const auto* bytes = static_cast<const char*>(buffer);
+    ssize_t n = loopFull(count, [&](std::size_t done) {
+        ssize_t w = ::write(fd, bytes + done, count - done);
+        // A write of nothing for a non-empty buffer would loop forever.
+        if (w == 0) errno = EIO;
+        return w == 0 ? -1 : w;
+    });
+    return n;
+}
+
+ssize_t pwriteFull(int fd, const void* buffer, std::size_t count, off_t offset) noexcept {
+    const auto* bytes = static_cast<const char*>(buffer);
+    return loopFull(count, [&](std::size_t done) {
+        ssize_t w = ::pwrite(fd, bytes + done, count - done, offset + static_cast<off_t>(done));
+        if (w == 0) errno = EIO;
+        return w == 0 ? -1 : w;
+    });
+}
+
+std::string readFileLimited(const std::string& path, std::size_t limit) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) throw std::system_error(errno, std::generic_category(), path);
+    std::string contents;
+    char piece[4096];
+    for (;;) {
+        ssize_t n = readNoInt(fd.get(), piece, sizeof piece);
+        if (n < 0) throw std::system_error(errno, std::generic_category(), path);
+        if (n == 0) return contents;
+        if (contents.size() + static_cast<std::size_t>(n) > limit)
+            throw std::system_error(EFBIG, std::generic_category(), path);
+        contents.append(piece, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace zk

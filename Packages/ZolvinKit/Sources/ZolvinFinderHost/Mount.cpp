@@ -1,0 +1,1192 @@
+#define FUSE_USE_VERSION 314
+#include "Mount.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "Errno.h"
+#include "FileProvider/FileProviderError.h"
+#include "JSON/JSONWriter.h"
+#include "Logging/Logger.h"
+#include "Names.h"
+#include "ProviderCalls.h"
+#include "Replica.h"
+
+#if __has_include("ContentStore.h")
+#include "ContentStore.h"
+#define ZK_HOST_HAS_CONTENT 1
+#endif
+
+namespace zk::host {
+
+namespace {
+
+const zk::Logger& log() {
+    static const zk::Logger logger("com.zolvin.finder", "host");
+    return logger;
+}
+
+// The kernel keeps names and attributes this long; every change the host
+// learns of is told to it explicitly (Invalidator).
+constexpr double kCacheSeconds = 86400;
+constexpr std::size_t kReaddirRows = 128;
+
+std::string errorText(int e) {
+    return std::strerror(e);
+}
+
+bool hasCapability(const ReplicaItem& item, zk::fp::ItemCapabilities c) {
+    return zk::fp::ItemCapabilities{item.capabilities}.contains(c);
+}
+
+zk::fp::ItemVersion versionOf(const ReplicaItem& item) {
+    return zk::fp::ItemVersion{item.contentVersion, item.metadataVersion};
+}
+
+struct Invalidation {
+    enum Kind { entry, inode, deleted } kind;
+    fuse_ino_t parent = 0;
+    fuse_ino_t ino = 0;
+    std::string name;
+};
+
+}  // namespace
+
+struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
+    Impl(std::shared_ptr<zk::fp::ReplicatedExtension> extension, MountOptions o)
+        : calls(std::move(extension), o.callDeadline), options(std::move(o)) {}
+
+    ProviderCalls calls;
+    MountOptions options;
+    std::unique_ptr<Replica> replica;
+    int lockFd = -1;
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    std::atomic<bool> isOnline{false};
+    // When a poll last found the replica current (steady clock, ns); 0: never.
+    std::atomic<std::int64_t> lastCurrent{0};
+
+    fuse_session* session = nullptr;
+    dev_t mountDevice = 0;
+    std::thread loopThread, invalidatorThread, pollerThread, controlThread;
+    int stopEvent = -1;  // eventfd: wakes the control thread
+    int controlFd = -1;
+
+    std::mutex stateMutex;  // guards loopDone, stopping, unmounted, invalidations
+    std::condition_variable stateChanged;
+    bool loopDone = false;
+    bool stopping = false;
+    bool unmounted = false;
+    std::deque<Invalidation> invalidations;
+
+    std::mutex listingMutex;  // one folder listing at a time
+
+    // Setup.
+    void checkMountPoint();
+    void takeState();
+    void startThreads();
+    void unmountFileSystem();
+    void stopThreads();
+
+    // Threads.
+    void runLoop();
+    void runInvalidator();
+    void runPoller();
+    void runControl();
+    void answerControl(int fd);
+
+    // Replica upkeep.
+    int ensureListed(const ReplicaItem& folder, bool force);
+    void relist(const std::string& folder);
+    void applyChanges(const ProviderCalls::Changes& changes);
+    void rereadAll(const std::string& anchor);
+    void noteChange(Replica::Writer& w, const ReplicaItem& after,
+                    const std::optional<ReplicaItem>& before, std::vector<Invalidation>& out);
+    void noteRemoved(Replica::Writer& w, const std::vector<ReplicaItem>& removed,
+                     const std::string& top, std::vector<Invalidation>& out);
+    void invalidate(std::vector<Invalidation> list);
+    int failure(const zk::PlatformError& e, const char* what);
+    void pollOnce();
+    void markCurrent() { lastCurrent = Clock::now().time_since_epoch().count(); }
+
+    struct stat attrOf(const ReplicaItem& item) const;
+    fuse_entry_param entryOf(const ReplicaItem& item) const;
+    std::optional<ReplicaItem> folder(fuse_ino_t ino, int& error);
+    std::string status() const;
+};
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+struct stat Mount::Impl::attrOf(const ReplicaItem& item) const {
+    struct stat st {};
+    st.st_ino = item.inode;
+    bool writable = hasCapability(item, zk::fp::ItemCapability::allowsWriting);
+    if (item.isFolder) {
+        st.st_mode = S_IFDIR | (writable ? 0755 : 0555);
+        st.st_nlink = 2;
+        st.st_size = 4096;
+    } else {
+        st.st_mode = S_IFREG | (writable ? 0644 : 0444);
+        st.st_nlink = 1;
+        st.st_size = static_cast<off_t>(item.size);
+    }
+    st.st_blksize = 65536;
+    st.st_blocks = (st.st_size + 511) / 512;
+    st.st_uid = uid;
+    st.st_gid = gid;
+    double modified = item.modified.value_or(0);
+    st.st_mtim.tv_sec = static_cast<time_t>(modified);
+    st.st_mtim.tv_nsec =
+        static_cast<long>((modified - static_cast<double>(st.st_mtim.tv_sec)) * 1e9);
+    st.st_ctim = st.st_mtim;
+    st.st_atim = st.st_mtim;
+    return st;
+}
+
+fuse_entry_param Mount::Impl::entryOf(const ReplicaItem& item) const {
+    fuse_entry_param e{};
+    e.ino = item.inode;
+    e.generation = 1;
+    e.attr = attrOf(item);
+    e.attr_timeout = kCacheSeconds;
+    e.entry_timeout = kCacheSeconds;
+    return e;
+}
+
+std::optional<ReplicaItem> Mount::Impl::folder(fuse_ino_t ino, int& error) {
+    auto item = replica->byInode(ino);
+    if (!item) {
+        error = ENOENT;
+    } else if (!item->isFolder) {
+        error = ENOTDIR;
+        item.reset();
+    }
+    return item;
+}
+
+int Mount::Impl::failure(const zk::PlatformError& e, const char* what) {
+    int code = errnoFor(e);
+    if (meansOffline(e) && isOnline.exchange(false)) log().info("the phone cannot be reached");
+    if (code != ENOENT && code != EEXIST && code != ENOTEMPTY)
+        log().error("%{public}s failed: %{public}s", what, e.what());
+    return code;
+}
+
+// ---------------------------------------------------------------------------
+// Replica upkeep
+
+void Mount::Impl::invalidate(std::vector<Invalidation> list) {
+    if (list.empty()) return;
+    std::unordered_set<fuse_ino_t> inodes;
+    std::lock_guard lock(stateMutex);
+    for (auto& i : list) {
+        // A folder's listing is dropped once, however many names changed.
+        if (i.kind == Invalidation::inode && !inodes.insert(i.ino).second) continue;
+        invalidations.push_back(std::move(i));
+    }
+    stateChanged.notify_all();
+}
+
+void Mount::Impl::noteChange(Replica::Writer& w, const ReplicaItem& after,
+                             const std::optional<ReplicaItem>& before,
+                             std::vector<Invalidation>& out) {
+    auto parentInode = [&](const std::string& id) -> fuse_ino_t {
+        auto p = w.find(id);
+        return p ? p->inode : 0;
+    };
+    if (!before) {
+        if (auto p = parentInode(after.parent)) {
+            out.push_back({Invalidation::entry, p, 0, after.localName});
+            out.push_back({Invalidation::inode, 0, p, {}});
+        }
+        return;
+    }
+    if (before->parent != after.parent || before->localName != after.localName) {
+        if (auto p = parentInode(before->parent)) {
+            out.push_back({Invalidation::entry, p, 0, before->localName});
+            out.push_back({Invalidation::inode, 0, p, {}});
+        }
+        if (auto p = parentInode(after.parent)) {
+            out.push_back({Invalidation::entry, p, 0, after.localName});
+            out.push_back({Invalidation::inode, 0, p, {}});
+        }
+    }
+    if (before->contentVersion != after.contentVersion || before->size != after.size ||
+        before->modified != after.modified || before->capabilities != after.capabilities)
+        out.push_back({Invalidation::inode, 0, after.inode, {}});
+}
+
+void Mount::Impl::noteRemoved(Replica::Writer& w, const std::vector<ReplicaItem>& removed,
+                              const std::string& parent, std::vector<Invalidation>& out) {
+    std::optional<ReplicaItem> p;
+    for (const auto& r : removed) {
+#ifdef ZK_HOST_HAS_CONTENT
+        if (!r.isFolder && options.content) options.content->forget(r.identifier);
+#endif
+        if (r.parent != parent) continue;
+        if (!p) p = w.find(parent);
+        if (!p) continue;
+        out.push_back({Invalidation::deleted, p->inode, r.inode, r.localName});
+        out.push_back({Invalidation::inode, 0, p->inode, {}});
+    }
+}
+
+// Lists the folder through the provider unless the replica holds it
+// completely (or force). Returns 0 or an errno.
+int Mount::Impl::ensureListed(const ReplicaItem& f, bool force) {
+    if (f.complete && !force) return 0;
+    std::lock_guard lock(listingMutex);
+    if (!force) {
+        auto now = replica->byIdentifier(f.identifier);
+        if (!now) return ENOENT;
+        if (now->complete) return 0;
+    }
+    if (!isOnline) return EHOSTDOWN;
+    try {
+        relist(f.identifier);
+    } catch (const zk::PlatformError& e) {
+        return failure(e, "listing a folder");
+    } catch (const ReplicaError& e) {
+        log().error("%{public}s", e.what());
+        return EIO;
+    }
+    return 0;
+}
+
+void Mount::Impl::relist(const std::string& folderId) {
+    std::int64_t listing = 0;
+    std::size_t count = 0;
+    std::vector<Invalidation> out;
+    bool wasComplete = false;
+    replica->write([&](Replica::Writer& w) {
+        listing = w.beginListing();
+        auto f = w.find(folderId);
+        wasComplete = f && f->complete;
+    });
+    calls.list(folderId, [&](const zk::fp::ItemList& batch) {
+        replica->write([&](Replica::Writer& w) {
+            for (const auto& item : batch) {
+                auto record = recordOf(*item);
+                if (record.parent != folderId) continue;
+                auto [after, before] = w.put(record);
+                // A folder listed for the first time was never shown: the
+                // kernel holds nothing of it to invalidate (lookups in it wait
+                // for the listing).
+                if (wasComplete) noteChange(w, after, before, out);
+            }
+        });
+        count += batch.size();
+    });
+    replica->write([&](Replica::Writer& w) {
+        noteRemoved(w, w.endListing(folderId, listing), folderId, out);
+        w.setComplete(folderId, true);
+    });
+    invalidate(std::move(out));
+    // A big listing leaves freed pages behind; give them back.
+    if (count > 10000) malloc_trim(0);
+}
+
+void Mount::Impl::applyChanges(const ProviderCalls::Changes& changes) {
+    std::vector<Invalidation> out;
+    replica->write([&](Replica::Writer& w) {
+        for (const auto& item : changes.updated) {
+            auto record = recordOf(*item);
+            auto existing = w.find(record.identifier);
+            auto parent = w.find(record.parent);
+            bool shown = parent && parent->complete;
+            if (!shown) {
+                // Moved out of what the replica holds, or never in it.
+                if (existing) noteRemoved(w, w.remove(record.identifier), existing->parent, out);
+                continue;
+            }
+            auto [after, before] = w.put(record);
+            noteChange(w, after, before, out);
+        }
+        for (const auto& id : changes.deleted) {
+            if (id == Replica::rootIdentifier()) continue;
+            if (auto gone = w.find(id)) noteRemoved(w, w.remove(id), gone->parent, out);
+        }
+        w.setAnchor(changes.anchor);
+    });
+    invalidate(std::move(out));
+}
+
+void Mount::Impl::rereadAll(const std::string& anchor) {
+    log().info("the sync anchor expired; reading the folders again");
+    std::lock_guard lock(listingMutex);
+    for (const auto& id : replica->completeFolders()) {
+        try {
+            relist(id);
+        } catch (const zk::PlatformError& e) {
+            if (errnoFor(e) == ENOENT) {
+                std::vector<Invalidation> out;
+                replica->write([&](Replica::Writer& w) {
+                    auto gone = w.find(id);
+                    if (gone) noteRemoved(w, w.remove(id), gone->parent, out);
+                });
+                invalidate(std::move(out));
+                continue;
+            }
+            throw;
+        }
+    }
+    replica->write([&](Replica::Writer& w) { w.setAnchor(anchor); });
+}
+
+void Mount::Impl::pollOnce() {
+    auto anchor = calls.currentAnchor(std::chrono::milliseconds(1000));
+    if (!anchor) {
+        if (isOnline.exchange(false)) log().info("the phone cannot be reached");
+        return;
+    }
+    if (!isOnline.exchange(true)) log().info("the phone answers again");
+    auto stored = replica->anchor();
+    if (stored == anchor) return markCurrent();
+    if (!stored) {
+        replica->write([&](Replica::Writer& w) { w.setAnchor(*anchor); });
+        return;
+    }
+    try {
+        for (;;) {
+            auto changes = calls.changes(*replica->anchor());
+            applyChanges(changes);
+            if (!changes.moreComing) break;
+        }
+        markCurrent();
+    } catch (const zk::PlatformError& e) {
+        if (e.domain() == zk::fp::kErrorDomain &&
+            e.code() == zk::fp::ErrorCode::syncAnchorExpired) {
+            try {
+                rereadAll(*anchor);
+                markCurrent();
+            } catch (const zk::PlatformError& again) {
+                failure(again, "reading the folders again");
+            }
+            return;
+        }
+        failure(e, "reading changes");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The operations
+
+namespace op {
+
+Mount::Impl& self(fuse_req_t req) {
+    return *static_cast<Mount::Impl*>(fuse_req_userdata(req));
+}
+
+void init(void* userdata, fuse_conn_info* conn) {
+    (void)userdata;
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+    if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+    if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+    // Plain readdir after the first call would make `ls -l` look up every
+    // name; readdirplus answers with the attributes at once.
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
+    conn->max_readahead = 1 << 20;
+}
+
+void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    auto& m = self(req);
+    int error = 0;
+    auto dir = m.folder(parent, error);
+    if (!dir) return void(fuse_reply_err(req, error));
+    error = m.ensureListed(*dir, false);
+    auto child = m.replica->child(dir->identifier, name);
+    if (child)
+        return void(
+            fuse_reply_entry(req, std::make_unique<fuse_entry_param>(m.entryOf(*child)).get()));
+    if (error) return void(fuse_reply_err(req, error));
+    // A name the complete folder does not hold: the kernel may remember that
+    // until the poller tells it otherwise.
+    fuse_entry_param negative{};
+    negative.entry_timeout = kCacheSeconds;
+    fuse_reply_entry(req, &negative);
+}
+
+void forget(fuse_req_t req, fuse_ino_t, uint64_t) {
+    // Nothing is kept per inode: the replica is the whole state.
+    fuse_reply_none(req);
+}
+
+void forgetMulti(fuse_req_t req, size_t, fuse_forget_data*) {
+    fuse_reply_none(req);
+}
+
+void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    auto& m = self(req);
+    auto item = m.replica->byInode(ino);
+    if (!item) return void(fuse_reply_err(req, ENOENT));
+    auto st = m.attrOf(*item);
+    fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+void setattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_info*) {
+    auto& m = self(req);
+    auto item = m.replica->byInode(ino);
+    if (!item) return void(fuse_reply_err(req, ENOENT));
+    // Writing arrives with write-back; until then nothing pretends to change.
+    fuse_reply_err(req,
+                   hasCapability(*item, zk::fp::ItemCapability::allowsWriting) ? EROFS : EACCES);
+}
+
+void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    auto& m = self(req);
+    int error = 0;
+    auto dir = m.folder(ino, error);
+    if (!dir) return void(fuse_reply_err(req, error));
+    error = m.ensureListed(*dir, false);
+    // Offline, a folder the replica holds in part is shown as it is.
+    if (error && !(error == EHOSTDOWN && m.replica->hasChildren(dir->identifier)))
+        return void(fuse_reply_err(req, error));
+    fi->cache_readdir = !error;
+    fi->keep_cache = !error;
+    fuse_reply_open(req, fi);
+}
+
+// Offsets: 1 after ".", 2 after "..", inode + 2 after a child. Children come
+// in inode order, so a listing resumes exactly where the last reply ended.
+void listFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool plus) {
+    auto& m = self(req);
+    auto dir = m.replica->byInode(ino);
+    if (!dir) return void(fuse_reply_err(req, ENOENT));
+    std::vector<char> buffer(size);
+    size_t used = 0;
+    auto add = [&](const char* name, const struct stat& st, const fuse_entry_param* e, off_t next) {
+        size_t room = size - used;
+        size_t n = plus ? fuse_add_direntry_plus(req, buffer.data() + used, room, name, e, next)
+                        : fuse_add_direntry(req, buffer.data() + used, room, name, &st, next);
+        if (n > room) return false;
+        used += n;
+        return true;
+    };
+    auto dot = [&](const char* name, fuse_ino_t dotIno, off_t next) {
+        fuse_entry_param e{};
+        e.attr.st_ino = dotIno;
+        e.attr.st_mode = S_IFDIR;
+        return add(name, e.attr, &e, next);
+    };
+    if (offset < 1 && !dot(".", ino, 1)) return void(fuse_reply_buf(req, buffer.data(), used));
+    if (offset < 2) {
+        auto parent = m.replica->byIdentifier(dir->parent);
+        if (!dot("..", parent ? parent->inode : ino, 2))
+            return void(fuse_reply_buf(req, buffer.data(), used));
+    }
+    std::uint64_t after = offset > 2 ? static_cast<std::uint64_t>(offset) - 2 : 0;
+    for (;;) {
+        auto rows = m.replica->children(dir->identifier, after, kReaddirRows);
+        if (rows.empty()) break;
+        for (const auto& row : rows) {
+            auto e = m.entryOf(row);
+            if (!add(row.localName.c_str(), e.attr, &e, static_cast<off_t>(row.inode + 2)))
+                return void(fuse_reply_buf(req, buffer.data(), used));
+            after = row.inode;
+        }
+        if (rows.size() < kReaddirRows) break;
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+}
+
+void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    listFolder(req, ino, size, off, false);
+}
+void readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    listFolder(req, ino, size, off, true);
+}
+void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+    fuse_reply_err(req, 0);
+}
+
+void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    auto& m = self(req);
+    int error = 0;
+    auto dir = m.folder(parent, error);
+    if (!dir) return void(fuse_reply_err(req, error));
+    if (!hasCapability(*dir, zk::fp::ItemCapability::allowsWriting))
+        return void(fuse_reply_err(req, EACCES));
+    if ((error = m.ensureListed(*dir, false))) return void(fuse_reply_err(req, error));
+    if (m.replica->child(dir->identifier, name)) return void(fuse_reply_err(req, EEXIST));
+    auto phone = phoneName(name);
+    if (!phone) return void(fuse_reply_err(req, EINVAL));
+    if (!m.isOnline) return void(fuse_reply_err(req, EHOSTDOWN));
+    try {
+        auto item = m.calls.createFolder(dir->identifier, *phone);
+        auto record = recordOf(*item);
+        std::optional<ReplicaItem> stored;
+        bool existed = false;
+        m.replica->write([&](Replica::Writer& w) {
+            // The provider answers a folder that is already there as created.
+            existed = w.find(record.identifier).has_value();
+            stored = w.put(record).first;
+            if (!existed) w.setComplete(record.identifier, true);
+        });
+        if (existed) return void(fuse_reply_err(req, EEXIST));
+        auto e = m.entryOf(*stored);
+        fuse_reply_entry(req, &e);
+    } catch (const zk::PlatformError& e) {
+        fuse_reply_err(req, m.failure(e, "mkdir"));
+    }
+}
+
+void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder) {
+    auto& m = self(req);
+    int error = 0;
+    auto dir = m.folder(parent, error);
+    if (!dir) return void(fuse_reply_err(req, error));
+    m.ensureListed(*dir, false);
+    auto item = m.replica->child(dir->identifier, name);
+    if (!item) return void(fuse_reply_err(req, ENOENT));
+    if (folder && !item->isFolder) return void(fuse_reply_err(req, ENOTDIR));
+    if (!folder && item->isFolder) return void(fuse_reply_err(req, EISDIR));
+    if (!hasCapability(*item, zk::fp::ItemCapability::allowsDeleting))
+        return void(fuse_reply_err(req, EACCES));
+    if (folder && m.replica->hasChildren(item->identifier))
+        return void(fuse_reply_err(req, ENOTEMPTY));
+    if (!m.isOnline) return void(fuse_reply_err(req, EHOSTDOWN));
+    try {
+        m.calls.remove(item->identifier, versionOf(*item));
+        m.replica->write([&](Replica::Writer& w) { w.remove(item->identifier); });
+#ifdef ZK_HOST_HAS_CONTENT
+        if (!folder && m.options.content) m.options.content->forget(item->identifier);
+#endif
+        fuse_reply_err(req, 0);
+    } catch (const zk::PlatformError& e) {
+        fuse_reply_err(req, m.failure(e, folder ? "rmdir" : "unlink"));
+    }
+}
+
+void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    removeEntry(req, parent, name, false);
+}
+void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    removeEntry(req, parent, name, true);
+}
+
+void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+            const char* newname, unsigned int flags) {
+    auto& m = self(req);
+    if (flags & RENAME_EXCHANGE) return void(fuse_reply_err(req, EINVAL));
+    int error = 0;
+    auto from = m.folder(parent, error);
+    if (!from) return void(fuse_reply_err(req, error));
+    auto to = m.folder(newparent, error);
+    if (!to) return void(fuse_reply_err(req, error));
+    m.ensureListed(*from, false);
+    if ((error = m.ensureListed(*to, false))) return void(fuse_reply_err(req, error));
+    auto item = m.replica->child(from->identifier, name);
+    if (!item) return void(fuse_reply_err(req, ENOENT));
+
+    zk::fp::ItemFields changed{};
+    if (from->identifier != to->identifier) {
+        if (!hasCapability(*item, zk::fp::ItemCapability::allowsReparenting) ||
+            !hasCapability(*to, zk::fp::ItemCapability::allowsWriting))
+            return void(fuse_reply_err(req, EACCES));
+        changed = changed | zk::fp::ItemField::parentItemIdentifier;
+    }
+    std::optional<std::string> phone =
+        newname == item->localName ? std::optional(item->name) : phoneName(newname);
+    if (!phone) return void(fuse_reply_err(req, EINVAL));
+    if (*phone != item->name) {
+        if (!hasCapability(*item, zk::fp::ItemCapability::allowsRenaming))
+            return void(fuse_reply_err(req, EACCES));
+        changed = changed | zk::fp::ItemField::filename;
+    }
+    if (changed.empty()) return void(fuse_reply_err(req, 0));
+    if (!m.isOnline) return void(fuse_reply_err(req, EHOSTDOWN));
+
+    try {
+        auto target = m.replica->child(to->identifier, newname);
+        if (target && target->inode != item->inode) {
+            if (flags & RENAME_NOREPLACE) return void(fuse_reply_err(req, EEXIST));
+            if (item->isFolder && !target->isFolder) return void(fuse_reply_err(req, ENOTDIR));
+            if (!item->isFolder && target->isFolder) return void(fuse_reply_err(req, EISDIR));
+            if (target->isFolder && m.replica->hasChildren(target->identifier))
+                return void(fuse_reply_err(req, ENOTEMPTY));
+            // rename() replaces what the new name held.
+            m.calls.remove(target->identifier, versionOf(*target));
+            m.replica->write([&](Replica::Writer& w) { w.remove(target->identifier); });
+        }
+        auto moved =
+            m.calls.move(item->identifier, to->identifier, *phone, versionOf(*item), changed);
+        m.replica->write([&](Replica::Writer& w) { w.put(recordOf(*moved)); });
+        fuse_reply_err(req, 0);
+    } catch (const zk::PlatformError& e) {
+        fuse_reply_err(req, m.failure(e, "rename"));
+    }
+}
+
+void refuseCreate(fuse_req_t req, fuse_ino_t parent) {
+    auto& m = self(req);
+    int error = 0;
+    auto dir = m.folder(parent, error);
+    if (!dir) return void(fuse_reply_err(req, error));
+    fuse_reply_err(req, EROFS);
+}
+
+void mknod(fuse_req_t req, fuse_ino_t parent, const char*, mode_t, dev_t) {
+    refuseCreate(req, parent);
+}
+void create(fuse_req_t req, fuse_ino_t parent, const char*, mode_t, fuse_file_info*) {
+    refuseCreate(req, parent);
+}
+void symlink(fuse_req_t req, const char*, fuse_ino_t parent, const char*) {
+    refuseCreate(req, parent);
+}
+void link(fuse_req_t req, fuse_ino_t, fuse_ino_t parent, const char*) {
+    refuseCreate(req, parent);
+}
+
+#ifdef ZK_HOST_HAS_CONTENT
+struct OpenFile {
+    std::shared_ptr<ContentStore::Handle> handle;
+    std::uint64_t size;
+};
+#endif
+
+void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    auto& m = self(req);
+    auto item = m.replica->byInode(ino);
+    if (!item) return void(fuse_reply_err(req, ENOENT));
+    if (item->isFolder) return void(fuse_reply_err(req, EISDIR));
+    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
+        return void(fuse_reply_err(req, EROFS));
+#ifdef ZK_HOST_HAS_CONTENT
+    if (!m.options.content) return void(fuse_reply_err(req, EHOSTDOWN));
+    auto handle =
+        m.options.content->open(ContentKey{item->identifier, item->contentVersion, item->size});
+    fi->fh = reinterpret_cast<std::uint64_t>(new OpenFile{std::move(handle), item->size});
+    // The page cache stays valid until the poller sees a new version and
+    // invalidates the inode.
+    fi->keep_cache = 1;
+    fuse_reply_open(req, fi);
+#else
+    fuse_reply_err(req, EHOSTDOWN);
+#endif
+}
+
+void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+#ifdef ZK_HOST_HAS_CONTENT
+    auto& m = self(req);
+    auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+    std::uint64_t off = static_cast<std::uint64_t>(offset);
+    if (off >= file->size) return void(fuse_reply_buf(req, nullptr, 0));
+    std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, file->size - off));
+    m.options.content->read(file->handle, off, length, [req, off, length](int error, int fd) {
+        if (error) return void(fuse_reply_err(req, error));
+        fuse_bufvec buf = FUSE_BUFVEC_INIT(length);
+        buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        buf.buf[0].fd = fd;
+        buf.buf[0].pos = static_cast<off_t>(off);
+        fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+    });
+#else
+    (void)size;
+    (void)offset;
+    (void)fi;
+    fuse_reply_err(req, EIO);
+#endif
+}
+
+void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+#ifdef ZK_HOST_HAS_CONTENT
+    delete reinterpret_cast<OpenFile*>(fi->fh);
+#else
+    (void)fi;
+#endif
+    fuse_reply_err(req, 0);
+}
+
+void statfs(fuse_req_t req, fuse_ino_t) {
+    struct statvfs st {};
+    st.f_bsize = 4096;
+    st.f_frsize = 4096;
+    st.f_namemax = kMaxLocalName;
+    st.f_files = st.f_ffree = 0;
+    fuse_reply_statfs(req, &st);
+}
+
+const fuse_lowlevel_ops& table() {
+    static const fuse_lowlevel_ops ops = [] {
+        fuse_lowlevel_ops o{};
+        o.init = init;
+        o.lookup = lookup;
+        o.forget = forget;
+        o.forget_multi = forgetMulti;
+        o.getattr = getattr;
+        o.setattr = setattr;
+        o.opendir = opendir;
+        o.readdir = readdir;
+        o.readdirplus = readdirplus;
+        o.releasedir = releasedir;
+        o.mkdir = mkdir;
+        o.unlink = unlink;
+        o.rmdir = rmdir;
+        o.rename = rename;
+        o.mknod = mknod;
+        o.create = create;
+        o.symlink = symlink;
+        o.link = link;
+        o.open = open;
+        o.read = read;
+        o.release = release;
+        o.statfs = statfs;
+        // No xattr operations: the kernel then stops asking, which spares
+        // `ls -l` two round trips per file.
+        return o;
+    }();
+    return ops;
+}
+
+}  // namespace op
+
+// ---------------------------------------------------------------------------
+// Threads
+
+void Mount::Impl::runLoop() {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, 16);
+    fuse_loop_cfg_set_idle_threads(config, 4);
+    fuse_session_loop_mt(session, config);
+    fuse_loop_cfg_destroy(config);
+    std::lock_guard lock(stateMutex);
+    loopDone = true;
+    stateChanged.notify_all();
+}
+
+void Mount::Impl::runInvalidator() {
+    for (;;) {
+        Invalidation next;
+        {
+            std::unique_lock lock(stateMutex);
+            stateChanged.wait(lock, [&] { return stopping || loopDone || !invalidations.empty(); });
+            if (stopping || loopDone) return;
+            next = std::move(invalidations.front());
+            invalidations.pop_front();
+        }
+        int rc = 0;
+        switch (next.kind) {
+            case Invalidation::entry:
+                rc = fuse_lowlevel_notify_inval_entry(session, next.parent, next.name.c_str(),
+                                                      next.name.size());
+                break;
+            case Invalidation::inode:
+                rc = fuse_lowlevel_notify_inval_inode(session, next.ino, 0, 0);
+                break;
+            case Invalidation::deleted:
+                rc = fuse_lowlevel_notify_delete(session, next.parent, next.ino, next.name.c_str(),
+                                                 next.name.size());
+                break;
+        }
+        // ENOENT: the kernel did not hold it, which is fine.
+        if (rc != 0 && rc != -ENOENT && rc != -ENOTCONN)
+            log().debug("invalidation: %{public}s", errorText(-rc));
+    }
+}
+
+void Mount::Impl::runPoller() {
+    for (;;) {
+        {
+            std::unique_lock lock(stateMutex);
+            if (stateChanged.wait_for(lock, options.poll, [&] { return stopping || loopDone; }))
+                return;
+        }
+        try {
+            pollOnce();
+        } catch (const std::exception& e) {
+            log().error("change poll: %{public}s", e.what());
+        }
+    }
+}
+
+void Mount::Impl::runControl() {
+    for (;;) {
+        pollfd fds[2] = {{controlFd, POLLIN, 0}, {stopEvent, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (fds[0].revents & POLLIN) {
+            int fd = accept4(controlFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            answerControl(fd);
+            ::close(fd);
+        }
+    }
+}
+
+void Mount::Impl::answerControl(int fd) {
+    std::string request;
+    char buffer[256];
+    auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (request.find('\n') == std::string::npos && request.size() < sizeof buffer) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    request = request.substr(0, request.find('\n'));
+    std::string answer;
+    if (request == "status") {
+        answer = status() + "\n";
+    } else if (request == "unmount") {
+        // Nothing waits for upload yet: every change reached the phone when
+        // its operation answered.
+        unmountFileSystem();
+        answer = "unmounted\n";
+    } else {
+        answer = "unknown request\n";
+    }
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+}
+
+std::string Mount::Impl::status() const {
+    zk::JSONWriter out;
+    out.beginObject();
+    out.key("mountPoint").value(options.mountPoint);
+    out.key("pid").value(static_cast<std::int64_t>(getpid()));
+    out.key("online").value(isOnline.load());
+    out.key("anchorAgeSeconds");
+    if (auto at = lastCurrent.load()) {
+        out.value(
+            std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(at))
+                .count());
+    } else if (auto stored = replica->anchorTime()) {
+        double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        out.value(now - *stored);
+    } else {
+        out.null();
+    }
+    out.key("items").value(static_cast<std::int64_t>(replica->itemCount()));
+    std::int64_t used = 0, limit = 0;
+    out.key("transfers").beginArray();
+#ifdef ZK_HOST_HAS_CONTENT
+    if (options.content) {
+        auto stats = options.content->stats();
+        used = static_cast<std::int64_t>(stats.bytesUsed);
+        limit = static_cast<std::int64_t>(stats.limit);
+        for (const auto& t : stats.transfers) {
+            out.beginObject();
+            out.key("identifier").value(t.identifier);
+            out.key("done").value(static_cast<std::int64_t>(t.done));
+            out.key("total").value(static_cast<std::int64_t>(t.total));
+            out.endObject();
+        }
+    }
+#endif
+    out.endArray();
+    out.key("pendingUploads").value(static_cast<std::int64_t>(replica->pendingCount()));
+    out.key("conflictsKept").value(static_cast<std::int64_t>(0));
+    out.key("cacheBytesUsed").value(used);
+    out.key("cacheLimit").value(limit);
+    out.endObject();
+    return out.str();
+}
+
+// ---------------------------------------------------------------------------
+// Setup and teardown
+
+void Mount::Impl::checkMountPoint() {
+    const std::string& mp = options.mountPoint;
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        throw MountError("no /dev/fuse: this system cannot mount FUSE file systems (" +
+                         errorText(errno) + ")");
+    struct stat st {};
+    if (::stat(mp.c_str(), &st) != 0) {
+        if (errno == ENOTCONN)
+            throw MountError(mp + " is already mounted (by a program that no longer answers)");
+        throw MountError("mount point " + mp + ": " + errorText(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) throw MountError("mount point " + mp + " is not a folder");
+    struct stat up {};
+    std::string parent = mp + "/..";
+    if (::stat(parent.c_str(), &up) == 0 && (up.st_dev != st.st_dev || up.st_ino == st.st_ino))
+        throw MountError(mp + " is already mounted");
+    DIR* d = ::opendir(mp.c_str());
+    if (!d) throw MountError("mount point " + mp + ": " + errorText(errno));
+    bool empty = true;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    if (!empty) throw MountError("mount point " + mp + " is not empty");
+}
+
+void Mount::Impl::takeState() {
+    std::error_code ec;
+    std::filesystem::create_directories(options.stateFolder, ec);
+    if (ec) throw MountError("state folder " + options.stateFolder + ": " + ec.message());
+    ::chmod(options.stateFolder.c_str(), 0700);
+    std::string lockPath = options.stateFolder + "/lock";
+    lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0) throw MountError(lockPath + ": " + errorText(errno));
+    if (flock(lockFd, LOCK_EX | LOCK_NB) != 0)
+        throw MountError("this phone is already mounted (its state folder " + options.stateFolder +
+                         " is in use)");
+    try {
+        replica = std::make_unique<Replica>(options.stateFolder + "/replica.sqlite");
+    } catch (const ReplicaError& e) {
+        throw MountError(e.what());
+    }
+}
+
+void Mount::Impl::startThreads() {
+    std::vector<std::string> args = {"zolvin-finder", "-o",
+                                     "default_permissions,nosuid,nodev,auto_unmount,fsname=" +
+                                         options.fileSystemName + ",subtype=zolvin"};
+    if (options.allowOther) args.back() += ",allow_other";
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    session = fuse_session_new(&fargs, &op::table(), sizeof(fuse_lowlevel_ops), this);
+    fuse_opt_free_args(&fargs);
+    if (!session) throw MountError("cannot start a FUSE session");
+    if (fuse_session_mount(session, options.mountPoint.c_str()) != 0) {
+        fuse_session_destroy(session);
+        session = nullptr;
+        throw MountError("cannot mount on " + options.mountPoint);
+    }
+    stopEvent = eventfd(0, EFD_CLOEXEC);
+    loopThread = std::thread([this] { runLoop(); });
+    invalidatorThread = std::thread([this] { runInvalidator(); });
+    pollerThread = std::thread([this] { runPoller(); });
+
+    // The mount answers once a stat through it reaches the root.
+    struct stat st {};
+    if (::stat(options.mountPoint.c_str(), &st) != 0 || st.st_ino != FUSE_ROOT_ID) {
+        int e = errno;
+        unmountFileSystem();
+        throw MountError("the mount on " + options.mountPoint +
+                         " does not answer: " + errorText(e));
+    }
+    mountDevice = st.st_dev;
+
+    if (!options.controlSocket.empty()) {
+        controlFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (options.controlSocket.size() >= sizeof address.sun_path) {
+            log().error("control socket path too long: %{public}s", options.controlSocket);
+        } else {
+            std::memcpy(address.sun_path, options.controlSocket.c_str(),
+                        options.controlSocket.size() + 1);
+            ::unlink(options.controlSocket.c_str());
+            if (bind(controlFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                listen(controlFd, 8) == 0) {
+                controlThread = std::thread([this] { runControl(); });
+            } else {
+                log().error("control socket %{public}s: %{public}s", options.controlSocket,
+                            errorText(errno));
+            }
+        }
+    }
+}
+
+// Detaches the mount and waits for the loop to see the connection end. The
+// session's descriptor stays open until every thread has stopped (it is
+// closed by fuse_session_unmount in stopThreads), so no notification can
+// ever reach a reused descriptor number.
+void Mount::Impl::unmountFileSystem() {
+    {
+        std::lock_guard lock(stateMutex);
+        if (unmounted || !session) return;
+        unmounted = true;
+        if (loopDone) return;
+    }
+    if (geteuid() == 0) {
+        ::umount2(options.mountPoint.c_str(), MNT_DETACH);
+    } else {
+        pid_t child = fork();
+        if (child == 0) {
+            execlp("fusermount3", "fusermount3", "-u", "-z", "-q", options.mountPoint.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (child > 0) waitpid(child, nullptr, 0);
+    }
+    std::unique_lock lock(stateMutex);
+    if (!stateChanged.wait_for(lock, std::chrono::seconds(2), [&] { return loopDone; })) {
+        // Files still open keep a detached mount alive; end the connection
+        // so the loop returns.
+        std::string abort =
+            "/sys/fs/fuse/connections/" + std::to_string(minor(mountDevice)) + "/abort";
+        int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            [[maybe_unused]] auto n = ::write(fd, "1", 1);
+            ::close(fd);
+        }
+        stateChanged.wait_for(lock, std::chrono::seconds(3), [&] { return loopDone; });
+    }
+}
+
+void Mount::Impl::stopThreads() {
+    unmountFileSystem();
+    {
+        std::lock_guard lock(stateMutex);
+        stopping = true;
+        stateChanged.notify_all();
+    }
+    if (stopEvent >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(stopEvent, &one, sizeof one);
+    }
+    for (auto* t : {&loopThread, &invalidatorThread, &pollerThread, &controlThread})
+        if (t->joinable()) t->join();
+    if (session) {
+        fuse_session_unmount(session);
+        fuse_session_destroy(session);
+        session = nullptr;
+    }
+    if (controlFd >= 0) {
+        ::close(controlFd);
+        ::unlink(options.controlSocket.c_str());
+        controlFd = -1;
+    }
+    if (stopEvent >= 0) ::close(stopEvent), stopEvent = -1;
+}
+
+// ---------------------------------------------------------------------------
+
+Mount::Mount(std::shared_ptr<zk::fp::ReplicatedExtension> extension, MountOptions options)
+    : impl_(std::make_shared<Impl>(std::move(extension), std::move(options))) {}
+
+Mount::~Mount() {
+    impl_->stopThreads();
+    if (impl_->lockFd >= 0) ::close(impl_->lockFd);
+}
+
+void Mount::start() {
+    auto& m = *impl_;
+    m.checkMountPoint();
+    m.takeState();
+    auto anchor = m.calls.currentAnchor(std::chrono::milliseconds(2000));
+    m.isOnline = anchor.has_value();
+    if (anchor && m.replica->anchor() == anchor) m.markCurrent();
+    if (anchor) {
+        // The anchor is taken before anything is listed, so what changes
+        // during the first listings is caught by the first poll.
+        if (!m.replica->anchor())
+            m.replica->write([&](Replica::Writer& w) { w.setAnchor(*anchor); });
+        try {
+            auto root = m.calls.item(Replica::rootIdentifier());
+            m.replica->write([&](Replica::Writer& w) { w.put(recordOf(*root)); });
+        } catch (const zk::PlatformError& e) {
+            throw MountError(std::string("the phone answered with an error: ") + e.what());
+        }
+    } else if (!m.replica->anchor()) {
+        throw MountError("the phone cannot be reached, and there is no replica to show offline");
+    } else {
+        log().info("the phone cannot be reached; mounting the replica offline");
+    }
+    m.startThreads();
+}
+
+bool Mount::online() const {
+    return impl_->isOnline;
+}
+std::string Mount::statusJSON() const {
+    return impl_->status();
+}
+
+void Mount::wait() {
+    std::unique_lock lock(impl_->stateMutex);
+    impl_->stateChanged.wait(lock, [&] { return impl_->loopDone; });
+}
+
+bool Mount::waitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(impl_->stateMutex);
+    return impl_->stateChanged.wait_for(lock, timeout, [&] { return impl_->loopDone; });
+}
+
+void Mount::unmount() {
+    impl_->stopThreads();
+}
+
+// ---------------------------------------------------------------------------
+
+std::string controlSocketPath(const std::string& stateRoot, const std::string& mountPoint) {
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(mountPoint, ec);
+    std::string key = ec ? mountPoint : real.string();
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : key) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string name;
+    for (int shift = 60; shift >= 0; shift -= 4) name += hex[(h >> shift) & 15];
+    return stateRoot + "/mounts/" + name + ".sock";
+}
+
+std::string askDaemon(const std::string& socketPath, const std::string& request,
+                      std::chrono::milliseconds deadline) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw MountError("socket: " + errorText(errno));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path) {
+        ::close(fd);
+        throw MountError("control socket path too long: " + socketPath);
+    }
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw MountError("no zolvin-finder mount answers there");
+    }
+    std::string line = request + "\n";
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string answer;
+    auto end = Clock::now() + deadline;
+    char buffer[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            ::close(fd);
+            throw MountError("the mount did not answer in time");
+        }
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+        if (answer.size() > (1u << 20)) break;
+    }
+    ::close(fd);
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+}
+
+}  // namespace zk::host

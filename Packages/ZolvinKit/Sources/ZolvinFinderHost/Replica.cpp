@@ -1,0 +1,489 @@
+#include "Replica.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "Names.h"
+#include "UniformTypes/UTType.h"
+
+namespace zk::host {
+
+namespace {
+
+// Each step brings the schema from version (index) to version (index + 1).
+const char* const kMigrations[] = {
+    R"sql(
+CREATE TABLE items(
+    inode INTEGER PRIMARY KEY AUTOINCREMENT,
+    identifier TEXT NOT NULL UNIQUE,
+    parent TEXT NOT NULL,
+    name TEXT NOT NULL,
+    local_name TEXT NOT NULL,
+    is_folder INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    modified REAL,
+    created REAL,
+    content_version BLOB NOT NULL,
+    metadata_version BLOB NOT NULL,
+    capabilities INTEGER NOT NULL,
+    complete INTEGER NOT NULL DEFAULT 0,
+    listed INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX items_children ON items(parent);
+CREATE INDEX items_names ON items(parent, local_name);
+CREATE TABLE sync(
+    key TEXT PRIMARY KEY,
+    value BLOB NOT NULL,
+    stored REAL NOT NULL);
+CREATE TABLE pending(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    kind TEXT NOT NULL,
+    identifier TEXT,
+    parent TEXT,
+    name TEXT,
+    local_path TEXT,
+    base_content_version BLOB,
+    base_metadata_version BLOB,
+    queued REAL NOT NULL);
+INSERT INTO items(inode, identifier, parent, name, local_name, is_folder, size,
+                  content_version, metadata_version, capabilities)
+    VALUES(1, 'NSFileProviderRootContainerItemIdentifier',
+           'NSFileProviderRootContainerItemIdentifier', '', '', 1, 0, '', '', 3);
+)sql",
+};
+static_assert(std::size(kMigrations) == Replica::kSchemaVersion);
+
+constexpr const char* kColumns =
+    "inode, identifier, parent, name, local_name, is_folder, size, modified, created, "
+    "content_version, metadata_version, capabilities, complete";
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string text(sqlite3_stmt* s, int column) {
+    const void* p = sqlite3_column_blob(s, column);
+    int n = sqlite3_column_bytes(s, column);
+    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n))
+             : std::string();
+}
+
+std::optional<double> optionalDouble(sqlite3_stmt* s, int column) {
+    if (sqlite3_column_type(s, column) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_double(s, column);
+}
+
+// Resets a statement when the scope ends, whatever happens in it.
+class Use {
+  public:
+    explicit Use(sqlite3_stmt* s) : s_(s) {}
+    ~Use() {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+  private:
+    sqlite3_stmt* s_;
+};
+
+}  // namespace
+
+const std::string& Replica::rootIdentifier() {
+    static const std::string root = zk::fp::ItemIdentifier::rootContainer().rawValue;
+    return root;
+}
+
+ReplicaItem recordOf(const zk::fp::Item& item) {
+    ReplicaItem r;
+    r.identifier = item.itemIdentifier().rawValue;
+    r.parent = item.parentItemIdentifier().rawValue;
+    r.name = item.filename();
+    r.localName = localName(r.name);
+    auto type = item.contentType();
+    r.isFolder =
+        type && (type->conforms(zk::UTType::folder()) || type->conforms(zk::UTType::directory()));
+    r.size = item.documentSize().value_or(0);
+    r.modified = item.contentModificationDate();
+    r.created = item.creationDate();
+    if (auto v = item.itemVersion()) {
+        r.contentVersion = v->contentVersion;
+        r.metadataVersion = v->metadataVersion;
+    }
+    r.capabilities = item.capabilities().value_or(zk::fp::ItemCapabilities{}).rawValue;
+    return r;
+}
+
+struct Replica::Statements {
+    sqlite3_stmt* byInode = nullptr;
+    sqlite3_stmt* byIdentifier = nullptr;
+    sqlite3_stmt* child = nullptr;
+    sqlite3_stmt* children = nullptr;
+    sqlite3_stmt* hasChildren = nullptr;
+    sqlite3_stmt* completeFolders = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* update = nullptr;
+    sqlite3_stmt* subtree = nullptr;
+    sqlite3_stmt* removeSubtree = nullptr;
+    sqlite3_stmt* setComplete = nullptr;
+    sqlite3_stmt* getSync = nullptr;
+    sqlite3_stmt* setSync = nullptr;
+    sqlite3_stmt* staleChildren = nullptr;
+    sqlite3_stmt* itemCount = nullptr;
+    sqlite3_stmt* pendingCount = nullptr;
+    sqlite3_stmt* begin = nullptr;
+    sqlite3_stmt* commit = nullptr;
+    sqlite3_stmt* rollback = nullptr;
+
+    std::vector<sqlite3_stmt*> allStatements() const {
+        return {byInode,         byIdentifier, child,   children,      hasChildren,
+                completeFolders, insert,       update,  subtree,       removeSubtree,
+                setComplete,     getSync,      setSync, staleChildren, itemCount,
+                pendingCount,    begin,        commit,  rollback};
+    }
+};
+
+namespace {
+
+void check(sqlite3* db, int rc, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+        throw ReplicaError(std::string("replica: ") + what + ": " + sqlite3_errmsg(db));
+}
+
+void step(sqlite3* db, sqlite3_stmt* s, const char* what) {
+    Use use(s);
+    int rc = sqlite3_step(s);
+    check(db, rc, what);
+}
+
+void bindText(sqlite3_stmt* s, int i, const std::string& t) {
+    sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+}
+void bindBlob(sqlite3_stmt* s, int i, const std::string& t) {
+    sqlite3_bind_blob(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+}
+void bindOptional(sqlite3_stmt* s, int i, const std::optional<double>& v) {
+    if (v) {
+        sqlite3_bind_double(s, i, *v);
+    } else {
+        sqlite3_bind_null(s, i);
+    }
+}
+
+}  // namespace
+
+Replica::Replica(const std::string& path) : st_(std::make_unique<Statements>()) {
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close(db_);
+        throw ReplicaError("replica " + path + ": " + message);
+    }
+    try {
+        sqlite3_busy_timeout(db_, 2000);
+        exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA synchronous=NORMAL");
+        migrate();
+        auto prepare = [&](sqlite3_stmt*& s, const std::string& sql) {
+            check(db_,
+                  sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr),
+                  "prepare");
+        };
+        std::string cols = kColumns;
+        prepare(st_->byInode, "SELECT " + cols + " FROM items WHERE inode = ?1");
+        prepare(st_->byIdentifier, "SELECT " + cols + " FROM items WHERE identifier = ?1");
+        prepare(st_->child, "SELECT " + cols +
+                                " FROM items INDEXED BY items_names WHERE parent = ?1 AND "
+                                "local_name = ?2 AND inode <> 1 LIMIT 1");
+        prepare(st_->children, "SELECT " + cols +
+                                   " FROM items INDEXED BY items_children WHERE parent = ?1 AND "
+                                   "inode > ?2 AND inode <> 1 ORDER BY inode LIMIT ?3");
+        prepare(st_->hasChildren, "SELECT 1 FROM items WHERE parent = ?1 AND inode <> 1 LIMIT 1");
+        prepare(st_->completeFolders,
+                "SELECT identifier FROM items WHERE is_folder = 1 AND complete = 1 ORDER BY inode");
+        prepare(st_->insert,
+                "INSERT INTO items(identifier, parent, name, local_name, is_folder, size, "
+                "modified, created, content_version, metadata_version, capabilities, listed) "
+                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+        prepare(st_->update,
+                "UPDATE items SET parent = ?2, name = ?3, local_name = ?4, is_folder = ?5, "
+                "size = ?6, modified = ?7, created = ?8, content_version = ?9, "
+                "metadata_version = ?10, capabilities = ?11, listed = ?12 WHERE inode = ?1");
+        const std::string subtree =
+            "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT items.identifier FROM items "
+            "JOIN sub ON items.parent = sub.id WHERE items.inode <> 1) ";
+        prepare(st_->subtree,
+                subtree + "SELECT " + cols + " FROM items WHERE identifier IN sub AND inode <> 1");
+        prepare(st_->removeSubtree,
+                subtree + "DELETE FROM items WHERE identifier IN sub AND inode <> 1");
+        prepare(st_->setComplete, "UPDATE items SET complete = ?2 WHERE identifier = ?1");
+        prepare(st_->getSync, "SELECT value, stored FROM sync WHERE key = ?1");
+        prepare(st_->setSync,
+                "INSERT INTO sync(key, value, stored) VALUES(?1, ?2, ?3) ON CONFLICT(key) DO "
+                "UPDATE SET value = excluded.value, stored = excluded.stored");
+        prepare(st_->staleChildren, "SELECT " + cols +
+                                        " FROM items WHERE parent = ?1 AND listed < ?2 AND "
+                                        "inode <> 1");
+        prepare(st_->itemCount, "SELECT count(*) FROM items");
+        prepare(st_->pendingCount, "SELECT count(*) FROM pending");
+        prepare(st_->begin, "BEGIN IMMEDIATE");
+        prepare(st_->commit, "COMMIT");
+        prepare(st_->rollback, "ROLLBACK");
+        sqlite3_stmt* maxListed = nullptr;
+        prepare(maxListed, "SELECT coalesce(max(listed), 0) FROM items");
+        if (sqlite3_step(maxListed) == SQLITE_ROW)
+            listingGeneration_ = sqlite3_column_int64(maxListed, 0);
+        sqlite3_finalize(maxListed);
+    } catch (...) {
+        for (auto* s : st_->allStatements()) sqlite3_finalize(s);
+        sqlite3_close(db_);
+        throw;
+    }
+}
+
+Replica::~Replica() {
+    for (auto* s : st_->allStatements()) sqlite3_finalize(s);
+    sqlite3_close(db_);
+}
+
+void Replica::exec(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string message = error ? error : sqlite3_errmsg(db_);
+        sqlite3_free(error);
+        throw ReplicaError("replica: " + message);
+    }
+}
+
+void Replica::migrate() {
+    sqlite3_stmt* s = nullptr;
+    check(db_, sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &s, nullptr), "schema version");
+    int version = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : 0;
+    sqlite3_finalize(s);
+    if (version > kSchemaVersion)
+        throw ReplicaError("replica: made by a newer zolvin-finder (schema " +
+                           std::to_string(version) + ", this one knows " +
+                           std::to_string(kSchemaVersion) + ")");
+    for (; version < kSchemaVersion; ++version) {
+        exec("BEGIN IMMEDIATE");
+        try {
+            exec(kMigrations[version]);
+            // PRAGMA takes no parameters; the number is ours, not outside input.
+            exec(("PRAGMA user_version = " + std::to_string(version + 1)).c_str());
+            exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+}
+
+std::optional<ReplicaItem> Replica::one(sqlite3_stmt* s) const {
+    auto rows = all(s);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+std::vector<ReplicaItem> Replica::all(sqlite3_stmt* s) const {
+    Use use(s);
+    std::vector<ReplicaItem> rows;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        ReplicaItem r;
+        r.inode = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+        r.identifier = text(s, 1);
+        r.parent = text(s, 2);
+        r.name = text(s, 3);
+        r.localName = text(s, 4);
+        r.isFolder = sqlite3_column_int(s, 5) != 0;
+        r.size = static_cast<std::uint64_t>(sqlite3_column_int64(s, 6));
+        r.modified = optionalDouble(s, 7);
+        r.created = optionalDouble(s, 8);
+        r.contentVersion = text(s, 9);
+        r.metadataVersion = text(s, 10);
+        r.capabilities = static_cast<std::uint64_t>(sqlite3_column_int64(s, 11));
+        r.complete = sqlite3_column_int(s, 12) != 0;
+        rows.push_back(std::move(r));
+    }
+    check(db_, rc, "read");
+    return rows;
+}
+
+std::optional<ReplicaItem> Replica::byInode(std::uint64_t inode) const {
+    std::lock_guard lock(mutex_);
+    sqlite3_bind_int64(st_->byInode, 1, static_cast<sqlite3_int64>(inode));
+    return one(st_->byInode);
+}
+
+std::optional<ReplicaItem> Replica::byIdentifier(const std::string& identifier) const {
+    std::lock_guard lock(mutex_);
+    bindText(st_->byIdentifier, 1, identifier);
+    return one(st_->byIdentifier);
+}
+
+std::optional<ReplicaItem> Replica::child(const std::string& parent,
+                                          const std::string& local) const {
+    std::lock_guard lock(mutex_);
+    bindText(st_->child, 1, parent);
+    bindText(st_->child, 2, local);
+    return one(st_->child);
+}
+
+std::vector<ReplicaItem> Replica::children(const std::string& parent, std::uint64_t afterInode,
+                                           std::size_t limit) const {
+    std::lock_guard lock(mutex_);
+    bindText(st_->children, 1, parent);
+    sqlite3_bind_int64(st_->children, 2, static_cast<sqlite3_int64>(afterInode));
+    sqlite3_bind_int64(st_->children, 3, static_cast<sqlite3_int64>(limit));
+    return all(st_->children);
+}
+
+bool Replica::hasChildren(const std::string& parent) const {
+    std::lock_guard lock(mutex_);
+    bindText(st_->hasChildren, 1, parent);
+    Use use(st_->hasChildren);
+    int rc = sqlite3_step(st_->hasChildren);
+    check(db_, rc, "read");
+    return rc == SQLITE_ROW;
+}
+
+std::vector<std::string> Replica::completeFolders() const {
+    std::lock_guard lock(mutex_);
+    Use use(st_->completeFolders);
+    std::vector<std::string> ids;
+    int rc;
+    while ((rc = sqlite3_step(st_->completeFolders)) == SQLITE_ROW)
+        ids.push_back(text(st_->completeFolders, 0));
+    check(db_, rc, "read");
+    return ids;
+}
+
+std::optional<std::string> Replica::anchor() const {
+    std::lock_guard lock(mutex_);
+    bindText(st_->getSync, 1, "anchor");
+    Use use(st_->getSync);
+    int rc = sqlite3_step(st_->getSync);
+    check(db_, rc, "read");
+    if (rc != SQLITE_ROW) return std::nullopt;
+    return text(st_->getSync, 0);
+}
+
+std::optional<double> Replica::anchorTime() const {
+    std::lock_guard lock(mutex_);
+    bindText(st_->getSync, 1, "anchor");
+    Use use(st_->getSync);
+    int rc = sqlite3_step(st_->getSync);
+    check(db_, rc, "read");
+    if (rc != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_double(st_->getSync, 1);
+}
+
+std::uint64_t Replica::itemCount() const {
+    std::lock_guard lock(mutex_);
+    Use use(st_->itemCount);
+    check(db_, sqlite3_step(st_->itemCount), "read");
+    return static_cast<std::uint64_t>(sqlite3_column_int64(st_->itemCount, 0));
+}
+
+std::uint64_t Replica::pendingCount() const {
+    std::lock_guard lock(mutex_);
+    Use use(st_->pendingCount);
+    check(db_, sqlite3_step(st_->pendingCount), "read");
+    return static_cast<std::uint64_t>(sqlite3_column_int64(st_->pendingCount, 0));
+}
+
+void Replica::write(const std::function<void(Writer&)>& work) {
+    std::lock_guard lock(mutex_);
+    step(db_, st_->begin, "begin");
+    try {
+        Writer writer(*this);
+        work(writer);
+        step(db_, st_->commit, "commit");
+    } catch (...) {
+        Use use(st_->rollback);
+        sqlite3_step(st_->rollback);
+        throw;
+    }
+}
+
+std::optional<ReplicaItem> Replica::Writer::find(const std::string& identifier) {
+    bindText(r_.st_->byIdentifier, 1, identifier);
+    return r_.one(r_.st_->byIdentifier);
+}
+
+std::pair<ReplicaItem, std::optional<ReplicaItem>> Replica::Writer::put(const ReplicaItem& item) {
+    auto& st = *r_.st_;
+    bindText(st.byIdentifier, 1, item.identifier);
+    std::optional<ReplicaItem> before = r_.one(st.byIdentifier);
+    sqlite3_stmt* s = before ? st.update : st.insert;
+    if (before) {
+        sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(before->inode));
+    } else {
+        bindText(s, 1, item.identifier);
+    }
+    // The root keeps its own place, whatever parent the provider gives it.
+    bool root = item.identifier == rootIdentifier();
+    bindText(s, 2, root ? rootIdentifier() : item.parent);
+    bindText(s, 3, item.name);
+    bindText(s, 4, root ? std::string() : item.localName);
+    sqlite3_bind_int(s, 5, item.isFolder ? 1 : 0);
+    sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(item.size));
+    bindOptional(s, 7, item.modified);
+    bindOptional(s, 8, item.created);
+    bindBlob(s, 9, item.contentVersion);
+    bindBlob(s, 10, item.metadataVersion);
+    sqlite3_bind_int64(s, 11, static_cast<sqlite3_int64>(item.capabilities));
+    sqlite3_bind_int64(s, 12, r_.listingGeneration_);
+    step(r_.db_, s, "write item");
+    bindText(st.byIdentifier, 1, item.identifier);
+    auto after = r_.one(st.byIdentifier);
+    if (!after) throw ReplicaError("replica: item vanished while written");
+    return {std::move(*after), std::move(before)};
+}
+
+std::vector<ReplicaItem> Replica::Writer::remove(const std::string& identifier) {
+    auto& st = *r_.st_;
+    bindText(st.subtree, 1, identifier);
+    auto removed = r_.all(st.subtree);
+    bindText(st.removeSubtree, 1, identifier);
+    step(r_.db_, st.removeSubtree, "remove items");
+    return removed;
+}
+
+void Replica::Writer::setComplete(const std::string& folder, bool complete) {
+    auto& st = *r_.st_;
+    bindText(st.setComplete, 1, folder);
+    sqlite3_bind_int(st.setComplete, 2, complete ? 1 : 0);
+    step(r_.db_, st.setComplete, "mark folder");
+}
+
+void Replica::Writer::setAnchor(const std::string& anchor) {
+    auto& st = *r_.st_;
+    bindText(st.setSync, 1, "anchor");
+    bindBlob(st.setSync, 2, anchor);
+    sqlite3_bind_double(st.setSync, 3, now());
+    step(r_.db_, st.setSync, "store anchor");
+}
+
+std::int64_t Replica::Writer::beginListing() {
+    return ++r_.listingGeneration_;
+}
+
+std::vector<ReplicaItem> Replica::Writer::endListing(const std::string& folder,
+                                                     std::int64_t listing) {
+    auto& st = *r_.st_;
+    bindText(st.staleChildren, 1, folder);
+    sqlite3_bind_int64(st.staleChildren, 2, listing);
+    auto stale = r_.all(st.staleChildren);
+    std::vector<ReplicaItem> removed;
+    for (const auto& item : stale) {
+        auto gone = remove(item.identifier);
+        removed.insert(removed.end(), gone.begin(), gone.end());
+    }
+    return removed;
+}
+
+}  // namespace zk::host

@@ -1,0 +1,64 @@
+#pragma once
+// What the host tests share: a scratch folder holding the phone's folder,
+// the service's state and the host's state; the reference service running
+// in this process on a free port; and a real mount of it through /dev/fuse.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Gate.h"
+#include "Mount.h"
+#include "PhoneService.h"
+
+namespace zk::host::testing {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, const std::string& contents);
+std::string readFile(const fs::path& path);
+// Names in the folder, sorted.
+std::vector<std::string> namesIn(const fs::path& folder);
+// errno of the failed call, 0 when it succeeded.
+int errnoOf(int result);
+
+// Polls the condition until it holds or the deadline passes.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// True when path is a mount point in /proc/self/mountinfo.
+bool isMounted(const fs::path& path);
+
+class MountTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The service over `phone` on a free port, reached through `gate`.
+    void startService(std::size_t historyLimit = 100000);
+    void stopService();
+    // Mounts `mountPoint` in this process. Throws MountError.
+    void mount(std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+    void unmount();
+    // The domain's state folder.
+    fs::path stateFolder() const { return scratch / "host-state" / "phone"; }
+    std::string domainJSON() const;
+
+    fs::path scratch;
+    fs::path phone;       // the folder the service serves
+    fs::path mountPoint;  // where the phone is mounted
+    std::string token = "host-test-token-0123456789";
+    std::unique_ptr<Gate> gate;  // the host reaches the service through it
+    std::unique_ptr<zolvin::service::PhoneService> service;
+    std::thread runner;
+    std::unique_ptr<Mount> mounted;
+};
+
+}  // namespace zk::host::testing

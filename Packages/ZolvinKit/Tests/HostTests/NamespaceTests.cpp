@@ -1,0 +1,148 @@
+// mkdir, rename, move, unlink and rmdir through a real mount, checked on the
+// phone's folder; and the errno each refusal gives a program.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Harness.h"
+
+namespace zk::host::testing {
+namespace {
+
+class NamespaceTest : public MountTest {
+  protected:
+    void SetUp() override {
+        MountTest::SetUp();
+        if (IsSkipped()) return;
+        fs::create_directories(phone / "Internal" / "full");
+        writeFile(phone / "Internal" / "full" / "inside.txt", "x");
+        writeFile(phone / "Internal" / "a.txt", "aaa");
+        writeFile(phone / "Internal" / "b.txt", "bbb");
+        mount();
+    }
+    fs::path m(const std::string& relative) const { return mountPoint / relative; }
+};
+
+TEST_F(NamespaceTest, MkdirMakesTheFolderOnThePhone) {
+    ASSERT_EQ(errnoOf(::mkdir(m("Internal/new").c_str(), 0755)), 0);
+    EXPECT_TRUE(fs::is_directory(phone / "Internal" / "new"));
+    struct stat st {};
+    ASSERT_EQ(::stat(m("Internal/new").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // The new folder is known to be empty: making something in it needs no
+    // listing.
+    ASSERT_EQ(errnoOf(::mkdir(m("Internal/new/deeper").c_str(), 0755)), 0);
+    EXPECT_TRUE(fs::is_directory(phone / "Internal" / "new" / "deeper"));
+}
+
+TEST_F(NamespaceTest, RenameAndMoveChangeThePhoneAndKeepTheInode) {
+    struct stat before {};
+    ASSERT_EQ(::stat(m("Internal/a.txt").c_str(), &before), 0);
+
+    ASSERT_EQ(errnoOf(std::rename(m("Internal/a.txt").c_str(), m("Internal/c.txt").c_str())), 0);
+    EXPECT_FALSE(fs::exists(phone / "Internal" / "a.txt"));
+    EXPECT_EQ(readFile(phone / "Internal" / "c.txt"), "aaa");
+
+    ASSERT_EQ(errnoOf(std::rename(m("Internal/c.txt").c_str(), m("SD/moved.txt").c_str())), 0);
+    EXPECT_EQ(readFile(phone / "SD" / "moved.txt"), "aaa");
+    EXPECT_EQ(namesIn(m("SD")), (std::vector<std::string>{"moved.txt"}));
+
+    struct stat after {};
+    ASSERT_EQ(::stat(m("SD/moved.txt").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+
+    // A folder moves with what it holds.
+    ASSERT_EQ(errnoOf(std::rename(m("Internal/full").c_str(), m("SD/full").c_str())), 0);
+    EXPECT_EQ(readFile(phone / "SD" / "full" / "inside.txt"), "x");
+    EXPECT_EQ(namesIn(m("SD/full")), (std::vector<std::string>{"inside.txt"}));
+}
+
+TEST_F(NamespaceTest, RenameOntoAnExistingFileReplacesIt) {
+    ASSERT_EQ(errnoOf(std::rename(m("Internal/a.txt").c_str(), m("Internal/b.txt").c_str())), 0);
+    EXPECT_EQ(readFile(phone / "Internal" / "b.txt"), "aaa");
+    EXPECT_FALSE(fs::exists(phone / "Internal" / "a.txt"));
+    EXPECT_EQ(namesIn(m("Internal")), (std::vector<std::string>{"b.txt", "full"}));
+}
+
+TEST_F(NamespaceTest, UnlinkAndRmdirRemoveFromThePhone) {
+    ASSERT_EQ(errnoOf(::unlink(m("Internal/a.txt").c_str())), 0);
+    EXPECT_FALSE(fs::exists(phone / "Internal" / "a.txt"));
+    ASSERT_EQ(errnoOf(::unlink(m("Internal/full/inside.txt").c_str())), 0);
+    ASSERT_EQ(errnoOf(::rmdir(m("Internal/full").c_str())), 0);
+    EXPECT_FALSE(fs::exists(phone / "Internal" / "full"));
+    EXPECT_EQ(namesIn(m("Internal")), (std::vector<std::string>{"b.txt"}));
+}
+
+TEST_F(NamespaceTest, RefusalsGiveTheirErrno) {
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int expected;
+        std::function<bool()> phoneUnchanged;
+    };
+    auto internalUnchanged = [&] {
+        return namesIn(phone / "Internal") == std::vector<std::string>{"a.txt", "b.txt", "full"};
+    };
+    std::vector<Case> cases = {
+        {"rmdir of a folder that holds something",
+         [&] { return ::rmdir(m("Internal/full").c_str()); }, ENOTEMPTY,
+         [&] { return fs::exists(phone / "Internal" / "full" / "inside.txt"); }},
+        {"mkdir of a name that is taken", [&] { return ::mkdir(m("Internal/full").c_str(), 0755); },
+         EEXIST, internalUnchanged},
+        {"mkdir of a file's name", [&] { return ::mkdir(m("Internal/a.txt").c_str(), 0755); },
+         EEXIST, internalUnchanged},
+        {"unlink of a missing name", [&] { return ::unlink(m("Internal/nothing").c_str()); },
+         ENOENT, internalUnchanged},
+        {"unlink of a folder", [&] { return ::unlink(m("Internal/full").c_str()); }, EISDIR,
+         internalUnchanged},
+        {"rmdir of a file", [&] { return ::rmdir(m("Internal/a.txt").c_str()); }, ENOTDIR,
+         internalUnchanged},
+        {"removing a storage area", [&] { return ::rmdir(m("SD").c_str()); }, EACCES,
+         [&] { return fs::is_directory(phone / "SD"); }},
+        {"renaming a storage area", [&] { return std::rename(m("SD").c_str(), m("Card").c_str()); },
+         EACCES, [&] { return fs::is_directory(phone / "SD"); }},
+        {"creating a file",
+         [&] {
+             return ::open(m("Internal/new.txt").c_str(), O_CREAT | O_WRONLY, 0644) >= 0 ? 0 : -1;
+         },
+         EROFS, internalUnchanged},
+        {"opening a file for writing",
+         [&] { return ::open(m("Internal/a.txt").c_str(), O_WRONLY) >= 0 ? 0 : -1; }, EROFS,
+         [&] { return readFile(phone / "Internal" / "a.txt") == "aaa"; }},
+        {"truncating a file", [&] { return ::truncate(m("Internal/a.txt").c_str(), 0); }, EROFS,
+         [&] { return readFile(phone / "Internal" / "a.txt") == "aaa"; }},
+        {"a name that reads as a cut name",
+         [&] { return ::mkdir(m("Internal/x%~0123").c_str(), 0755); }, EINVAL, internalUnchanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        int result = c.call();
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, c.expected) << std::strerror(errno);
+        EXPECT_TRUE(c.phoneUnchanged());
+    }
+}
+
+TEST_F(NamespaceTest, ANameTakenOnThePhoneButNotYetSeenGivesEexist) {
+    // No poll during the test: the replica cannot learn of "late".
+    unmount();
+    mount(std::chrono::hours(1));
+    ASSERT_EQ(namesIn(m("SD")).size(), 0u);
+    fs::create_directories(phone / "SD" / "late");
+    writeFile(phone / "SD" / "late.txt", "l");
+    EXPECT_EQ(errnoOf(std::rename(m("Internal/full").c_str(), m("SD/late").c_str())), EEXIST);
+    EXPECT_TRUE(fs::exists(phone / "Internal" / "full" / "inside.txt"));
+    EXPECT_EQ(errnoOf(::mkdir(m("SD/late.txt").c_str(), 0755)), EEXIST);
+    EXPECT_EQ(readFile(phone / "SD" / "late.txt"), "l");
+    // A folder already there is what mkdir wanted: the provider counts it as
+    // made, and the mount shows it.
+    EXPECT_EQ(errnoOf(::mkdir(m("SD/late").c_str(), 0755)), 0);
+}
+
+}  // namespace
+}  // namespace zk::host::testing

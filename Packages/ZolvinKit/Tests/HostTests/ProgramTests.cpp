@@ -1,0 +1,152 @@
+// zolvin-finder mount, status and unmount as a user runs them: a daemon of
+// its own, which a kill -9 must not turn into a dead mount.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+
+#include "Harness.h"
+
+namespace zk::host::testing {
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+class ProgramTest : public MountTest {
+  protected:
+    void SetUp() override {
+        MountTest::SetUp();
+        if (IsSkipped()) return;
+        writeFile(scratch / "token", token + "\n");
+        writeFile(phone / "Internal" / "a.txt", "a");
+    }
+    void TearDown() override {
+        if (!scratch.empty() && isMounted(mountPoint)) finder({"unmount", mountPoint});
+        MountTest::TearDown();
+    }
+
+    Outcome finder(std::vector<std::string> args) {
+        std::vector<std::string> all = {ZOLVIN_FINDER_PROGRAM};
+        if (!args.empty() && args[0] == "mount") {
+            std::vector<std::string> domain = {"--port", std::to_string(gate->port()),
+                                               "--token-file", (scratch / "token").string(),
+                                               "--quiet"};
+            all.insert(all.end(), domain.begin(), domain.end());
+        }
+        all.insert(all.end(), args.begin(), args.end());
+        fs::path out = scratch / "out", err = scratch / "err";
+        pid_t child = fork();
+        if (child == 0) {
+            setenv("XDG_STATE_HOME", (scratch / "xdg-state").c_str(), 1);
+            setenv("XDG_CACHE_HOME", (scratch / "xdg-cache").c_str(), 1);
+            if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
+                _exit(126);
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        Outcome run;
+        waitpid(child, &run.status, 0);
+        run.status = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+        run.out = readFile(out);
+        run.err = readFile(err);
+        return run;
+    }
+
+    pid_t daemonPid() {
+        Outcome status = finder({"status", mountPoint});
+        std::smatch match;
+        if (status.status != 0 ||
+            !std::regex_search(status.out, match, std::regex("\"pid\":(\\d+)")))
+            return -1;
+        return static_cast<pid_t>(std::stol(match[1]));
+    }
+};
+
+TEST_F(ProgramTest, MountsReportsAndUnmounts) {
+    Outcome mount = finder({"mount", mountPoint});
+    ASSERT_EQ(mount.status, 0) << mount.err;
+    EXPECT_TRUE(isMounted(mountPoint));
+    EXPECT_EQ(namesIn(mountPoint / "Internal"), (std::vector<std::string>{"a.txt"}));
+
+    Outcome status = finder({"status", mountPoint});
+    ASSERT_EQ(status.status, 0) << status.err;
+    for (const char* key :
+         {"\"online\":true", "\"anchorAgeSeconds\":", "\"transfers\":[", "\"pendingUploads\":0",
+          "\"conflictsKept\":0", "\"cacheBytesUsed\":", "\"cacheLimit\":"})
+        EXPECT_NE(status.out.find(key), std::string::npos) << key << " in " << status.out;
+    pid_t pid = daemonPid();
+    ASSERT_GT(pid, 0);
+
+    Outcome unmount = finder({"unmount", mountPoint});
+    EXPECT_EQ(unmount.status, 0) << unmount.err;
+    EXPECT_FALSE(isMounted(mountPoint));
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the daemon stays";
+}
+
+TEST_F(ProgramTest, AKilledDaemonLeavesNoDeadMountAndTheReplicaServesAgain) {
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    struct stat before {};
+    ASSERT_EQ(::stat((mountPoint / "Internal" / "a.txt").c_str(), &before), 0);
+    pid_t pid = daemonPid();
+    ASSERT_GT(pid, 0);
+
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return !isMounted(mountPoint); }))
+        << "a dead mount is left behind";
+
+    Outcome again = finder({"mount", mountPoint});
+    ASSERT_EQ(again.status, 0) << again.err;
+    struct stat after {};
+    ASSERT_EQ(::stat((mountPoint / "Internal" / "a.txt").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "the replica was not reused";
+}
+
+TEST_F(ProgramTest, RefusesWithOneClearLine) {
+    fs::create_directories(scratch / "full");
+    writeFile(scratch / "full" / "x", "x");
+    writeFile(scratch / "file", "f");
+    struct Case {
+        const char* what;
+        fs::path mountPoint;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"missing", scratch / "missing", "No such file or directory"},
+        {"a file", scratch / "file", "is not a folder"},
+        {"not empty", scratch / "full", "is not empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome run = finder({"mount", c.mountPoint});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    Outcome twice = finder({"mount", mountPoint});
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_NE(twice.err.find("already mounted"), std::string::npos) << twice.err;
+    ASSERT_EQ(finder({"unmount", mountPoint}).status, 0);
+
+    // No phone and no replica yet: nothing to show.
+    fs::remove_all(scratch / "xdg-state");
+    gate->close();
+    Outcome away = finder({"mount", mountPoint});
+    EXPECT_EQ(away.status, 1);
+    EXPECT_NE(away.err.find("cannot be reached"), std::string::npos) << away.err;
+    EXPECT_FALSE(isMounted(mountPoint));
+}
+
+}  // namespace
+}  // namespace zk::host::testing

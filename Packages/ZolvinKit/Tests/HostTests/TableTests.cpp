@@ -1,0 +1,216 @@
+// The small tables of the host: local names, the errno of each provider
+// error, the replica's schema.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "Errno.h"
+#include "FileProvider/FileProviderError.h"
+#include "Names.h"
+#include "Replica.h"
+#include "URLLoading/URLError.h"
+
+namespace zk::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(NamesTest, PhoneNamesBecomeLinuxNamesAndBack) {
+    struct Case {
+        std::string phone;
+        std::string local;
+    };
+    const std::vector<Case> cases = {
+        {"plain.txt", "plain.txt"},
+        {"a/b", "a%2Fb"},
+        {".", "%2E"},
+        {"..", "%2E%2E"},
+        {"...", "..."},
+        {".hidden", ".hidden"},
+        {"", "%"},
+        {std::string("nul\0byte", 8), "nul%00byte"},
+        {"100% sure", "100% sure"},
+        {"50%", "50%"},
+        {"%2F", "%252F"},
+        {"a%~b", "a%25~b"},
+        {"%", "%25"},  // would read as the empty name otherwise
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phone);
+        EXPECT_EQ(localName(c.phone), c.local);
+        EXPECT_EQ(phoneName(c.local), c.phone);
+    }
+}
+
+TEST(NamesTest, LongNamesAreCutDistinctlyAndNeverReadBack) {
+    std::string a(300, 'a');
+    std::string b = a;
+    b.back() = 'b';
+    std::string accents;
+    for (int i = 0; i < 200; ++i) accents += "\xc3\xa9";  // 400 bytes
+    for (const auto& name : {a, b, accents, std::string(120, '/')}) {
+        SCOPED_TRACE(name.size());
+        std::string local = localName(name);
+        EXPECT_LE(local.size(), kMaxLocalName);
+        EXPECT_EQ(local.find('/'), std::string::npos);
+        EXPECT_FALSE(phoneName(local).has_value());
+        // Cut at a character boundary: the part kept is valid UTF-8 for
+        // the accented name.
+        if (name == accents) {
+            EXPECT_EQ((local.size() - 18) % 2, 0u);
+        }
+    }
+    EXPECT_NE(localName(a), localName(b));
+    // 255 bytes fit as they are.
+    EXPECT_EQ(localName(std::string(255, 'x')), std::string(255, 'x'));
+}
+
+TEST(NamesTest, NamesLocalNameNeverGivesAreRefused) {
+    for (const char* local : {"%2f", "a%00", "x%~00112233"}) {
+        SCOPED_TRACE(local);
+        auto phone = phoneName(local);
+        // "%2f" decodes to "/", which shows as "%2F": only one spelling is
+        // ours.
+        EXPECT_FALSE(phone.has_value() && localName(*phone) != local);
+    }
+    EXPECT_FALSE(phoneName("%2f").has_value());
+    EXPECT_FALSE(phoneName("x%~00112233").has_value());
+}
+
+TEST(ErrnoTest, EachProviderErrorHasItsErrno) {
+    struct Case {
+        const char* what;
+        zk::PlatformError error;
+        int expected;
+    };
+    namespace code = zk::fp::ErrorCode;
+    const std::vector<Case> cases = {
+        {"no such item", zk::fp::error(code::noSuchItem), ENOENT},
+        {"collision", zk::fp::error(code::filenameCollision), EEXIST},
+        {"not empty", zk::fp::error(code::directoryNotEmpty), ENOTEMPTY},
+        {"quota", zk::fp::error(code::insufficientQuota), ENOSPC},
+        {"unreachable", zk::fp::error(code::serverUnreachable), EHOSTDOWN},
+        {"anchor expired", zk::fp::error(code::syncAnchorExpired), ESTALE},
+        {"excluded", zk::fp::error(code::excludedFromSync), EPERM},
+        {"no provider", zk::fp::error(code::providerNotFound), ENODEV},
+        {"cancelled", zk::PlatformError(zk::kCocoaErrorDomain, zk::CocoaError::userCancelled),
+         EINTR},
+        {"not authenticated",
+         zk::PlatformError(zk::kCocoaErrorDomain, zk::CocoaError::fileWriteNoPermission), EACCES},
+        {"phone failed", zk::PlatformError(zk::kCocoaErrorDomain, zk::CocoaError::fileWriteUnknown),
+         EIO},
+        {"unreadable answer",
+         zk::PlatformError(zk::kCocoaErrorDomain, zk::CocoaError::coderReadCorrupt), EIO},
+        {"timed out", zk::URLError(zk::URLError::timedOut), ETIMEDOUT},
+        {"cannot connect", zk::URLError(zk::URLError::cannotConnectToHost), EHOSTDOWN},
+        {"connection lost", zk::URLError(zk::URLError::networkConnectionLost), EHOSTDOWN},
+        {"transfer cancelled", zk::URLError(zk::URLError::cancelled), EINTR},
+        {"unknown domain", zk::PlatformError("SomeDomain", 1), EIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(errnoFor(c.error), c.expected);
+    }
+    EXPECT_TRUE(meansOffline(zk::fp::error(code::serverUnreachable)));
+    EXPECT_FALSE(meansOffline(zk::fp::error(code::noSuchItem)));
+}
+
+class ReplicaSchemaTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zolvin-replica-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        path = (folder / "replica.sqlite").string();
+    }
+    void TearDown() override { fs::remove_all(folder); }
+    void setVersion(int version) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        std::string sql = "PRAGMA user_version = " + std::to_string(version);
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    fs::path folder;
+    std::string path;
+};
+
+TEST_F(ReplicaSchemaTest, OpensWhatItCanAndRefusesWhatItCannot) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"no file: created at the current version", [] {}, true},
+        {"an empty database: brought to the current version", [&] { setVersion(0); }, true},
+        {"a newer schema: refused",
+         [&] {
+             { Replica r(path); }
+             setVersion(Replica::kSchemaVersion + 1);
+         },
+         false},
+        {"not a database: refused",
+         [&] {
+             FILE* f = std::fopen(path.c_str(), "w");
+             std::fputs("this is not SQLite, and long enough to be read as a header....", f);
+             std::fclose(f);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path);
+        c.prepare();
+        if (c.opens) {
+            Replica replica(path);
+            auto root = replica.byInode(1);
+            ASSERT_TRUE(root.has_value());
+            EXPECT_EQ(root->identifier, Replica::rootIdentifier());
+        } else {
+            EXPECT_THROW(Replica{path}, ReplicaError);
+        }
+    }
+}
+
+TEST_F(ReplicaSchemaTest, KeepsItemsAnchorAndInodesAcrossOpens) {
+    std::uint64_t inode = 0;
+    {
+        Replica replica(path);
+        replica.write([&](Replica::Writer& w) {
+            ReplicaItem item;
+            item.identifier = "x1";
+            item.parent = Replica::rootIdentifier();
+            item.name = "a/b";
+            item.localName = "a%2Fb";
+            item.size = 18446744073709551615ull;
+            inode = w.put(item).first.inode;
+            w.setAnchor(std::string("anchor\0bytes", 12));
+        });
+    }
+    Replica replica(path);
+    auto item = replica.child(Replica::rootIdentifier(), "a%2Fb");
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->inode, inode);
+    EXPECT_EQ(item->name, "a/b");
+    EXPECT_EQ(item->size, 18446744073709551615ull);
+    EXPECT_EQ(replica.anchor(), std::string("anchor\0bytes", 12));
+    // Removed inode numbers are never given again.
+    replica.write([&](Replica::Writer& w) {
+        w.remove("x1");
+        ReplicaItem again;
+        again.identifier = "x2";
+        again.parent = Replica::rootIdentifier();
+        again.name = again.localName = "c";
+        EXPECT_GT(w.put(again).first.inode, inode);
+    });
+}
+
+}  // namespace
+}  // namespace zk::host

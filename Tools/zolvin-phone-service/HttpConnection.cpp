@@ -1,0 +1,263 @@
+#include "HttpConnection.h"
+
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "ByteRange.h"
+#include "FinderConstants.h"
+#include "Foundation/Base64.h"
+#include "RecordCoding.h"
+
+namespace zolvin::service {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// Upload bodies are copied to disk in pieces of this size.
+constexpr std::size_t uploadPiece = 256 * 1024;
+
+std::error_code writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastError();
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+bool isDisconnect(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
+}
+
+// GCC 12 destroys a class-type argument twice when it is passed by value to
+// a coroutine inside a co_await expression. The coroutines here therefore
+// take references only, and their callers pass named objects.
+class Writer {
+  public:
+    Writer(tcp::socket& socket, const ConnectionSettings& settings)
+        : socket_(socket), settings_(settings) {}
+
+    // Each returns true when the connection can carry another request.
+    awaitable<bool> send(Reply& reply, unsigned version, bool keepAlive);
+    awaitable<bool> sendFile(FileReply& file, const http::request_header<>& request,
+                             bool keepAlive);
+
+  private:
+    awaitable<void> delay();
+
+    tcp::socket& socket_;
+    const ConnectionSettings& settings_;
+};
+
+awaitable<void> Writer::delay() {
+    if (settings_.latency.count() <= 0) co_return;
+    asio::steady_timer timer(socket_.get_executor(), settings_.latency);
+    co_await timer.async_wait(asTuple);
+}
+
+awaitable<bool> Writer::send(Reply& reply, unsigned version, bool keepAlive) {
+    co_await delay();
+    http::response<http::string_body> response{reply.status, version};
+    response.set(http::field::content_type, reply.contentType);
+    for (auto& [name, value] : reply.headers) response.set(name, value);
+    response.body() = std::move(reply.body);
+    response.keep_alive(keepAlive);
+    response.prepare_payload();
+    auto [ec, n] = co_await http::async_write(socket_, response, asTuple);
+    co_return !ec && keepAlive;
+}
+
+awaitable<bool> Writer::sendFile(FileReply& file, const http::request_header<>& request,
+                                 bool keepAlive) {
+    const unsigned version = request.version();
+    const std::uint64_t size = file.entry.size;
+    // An If-Range validator cannot be checked here, and then the whole
+    // file is the only safe answer.
+    const ByteRange range = request.count(http::field::if_range) != 0
+                                ? ByteRange{}
+                                : parseByteRange(request[http::field::range], size);
+    if (range.kind == ByteRange::Kind::unsatisfiable) {
+        Reply beyond = text(Status::range_not_satisfiable, "the range lies past the end");
+        beyond.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        beyond.headers.emplace_back("Accept-Ranges", "bytes");
+        co_return co_await send(beyond, version, keepAlive);
+    }
+    const bool part = range.kind == ByteRange::Kind::part;
+    const std::uint64_t first = part ? range.first : 0;
+    const std::uint64_t length = part ? range.last - range.first + 1 : size;
+
+    co_await delay();
+    http::response<http::empty_body> response{part ? Status::partial_content : Status::ok, version};
+    response.set(http::field::content_type, "application/octet-stream");
+    response.set(http::field::accept_ranges, "bytes");
+    if (part)
+        response.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+                                                     std::to_string(range.last) + "/" +
+                                                     std::to_string(size));
+    response.set(FinderAPI::entryHeader, zk::base64Encode(toJSON(file.entry)));
+    response.content_length(length);
+    response.keep_alive(keepAlive);
+    http::response_serializer<http::empty_body> serializer{response};
+    auto [ec, n] = co_await http::async_write_header(socket_, serializer, asTuple);
+    if (ec) co_return false;
+
+    // The kernel copies from the page cache to the socket; the file never
+    // passes through this process.
+    boost::system::error_code ignored;
+    socket_.native_non_blocking(true, ignored);
+    off_t offset = static_cast<off_t>(first);
+    std::uint64_t left = length;
+    while (left > 0) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+        ssize_t sent = ::sendfile(socket_.native_handle(), file.file.get(), &offset, piece);
+        if (sent > 0) {
+            left -= static_cast<std::uint64_t>(sent);
+            continue;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+            auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
+            if (waitError) co_return false;
+            continue;
+        }
+        if (sent < 0 && errno == EPIPE) consumeBrokenPipeSignal();
+        // The file shrank under us or the peer went away: the promised
+        // length cannot be kept, so the connection ends here.
+        co_return false;
+    }
+    co_return keepAlive;
+}
+
+awaitable<void> drainUnread(tcp::socket& socket) {
+    // Closing with unread input makes the kernel send a reset, which can
+    // destroy the answer before the client reads it. So the rest of the
+    // body is read and dropped, for a short while and up to a limit.
+    asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
+    deadline.async_wait([&socket](const boost::system::error_code& ec) {
+        if (!ec) {
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        }
+    });
+    auto sink = std::make_unique<char[]>(64 * 1024);
+    std::size_t total = 0;
+    while (total < 64 * 1024 * 1024) {
+        auto [ec, n] =
+            co_await socket.async_read_some(asio::buffer(sink.get(), 64 * 1024), asTuple);
+        if (ec) break;
+        total += n;
+    }
+    deadline.cancel();
+}
+
+}  // namespace
+
+void consumeBrokenPipeSignal() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    timespec zero{0, 0};
+    while (::sigtimedwait(&pipe, nullptr, &zero) > 0) {
+    }
+}
+
+std::optional<std::uint64_t> RequestBody::announcedLength() const {
+    if (auto length = parser_.content_length()) return *length;
+    return std::nullopt;
+}
+
+awaitable<RequestBody::Copied> RequestBody::copyTo(int fd) {
+    auto& request = parser_.get();
+    if (beast::iequals(request[http::field::expect], "100-continue") && !parser_.is_done()) {
+        http::response<http::empty_body> goOn{http::status::continue_, request.version()};
+        auto [ec, n] = co_await http::async_write(socket_, goOn, asTuple);
+        if (ec) {
+            disconnected_ = true;
+            co_return Copied{Outcome::disconnected, {}};
+        }
+    }
+    auto piece = std::make_unique<char[]>(uploadPiece);
+    while (!parser_.is_done()) {
+        request.body().data = piece.get();
+        request.body().size = uploadPiece;
+        auto [ec, n] = co_await http::async_read(socket_, buffer_, parser_, asTuple);
+        if (ec == http::error::need_buffer) ec = {};
+        const std::size_t got = uploadPiece - request.body().size;
+        if (got > 0) {
+            if (auto writeError = writeAll(fd, piece.get(), got))
+                co_return Copied{Outcome::writeFailed, writeError};
+        }
+        if (ec == http::error::partial_message) co_return Copied{Outcome::cutShort, {}};
+        if (ec) {
+            disconnected_ = true;
+            co_return Copied{Outcome::disconnected, {}};
+        }
+    }
+    co_return Copied{};
+}
+
+awaitable<void> serveConnection(tcp::socket socket, Responder& responder,
+                                const ConnectionSettings& settings) {
+    beast::flat_buffer buffer;
+    Writer writer(socket, settings);
+    for (;;) {
+        RequestParser parser;
+        parser.header_limit(16 * 1024);
+        parser.body_limit(boost::none);
+        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, asTuple);
+        if (ec) {
+            if (!isDisconnect(ec)) {
+                Reply malformed = text(Status::bad_request, "malformed request");
+                co_await writer.send(malformed, 11, false);
+            }
+            co_return;
+        }
+        const auto& header = parser.get().base();
+        RequestBody body(socket, buffer, parser);
+        Request request{header, body};
+        bool again = false;
+        try {
+            Answer answer = co_await responder.respond(request);
+            // A body that nobody read would be taken for the next request.
+            const bool keepAlive = parser.get().keep_alive() && parser.is_done();
+            if (body.disconnected())
+                again = false;
+            else if (auto* reply = std::get_if<Reply>(&answer))
+                again = co_await writer.send(*reply, header.version(), keepAlive);
+            else
+                again = co_await writer.sendFile(std::get<FileReply>(answer), header, keepAlive);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zolvin-phone-service: %s\n", e.what());
+            again = false;
+        }
+        if (!again) {
+            boost::system::error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            if (!parser.is_done()) co_await drainUnread(socket);
+            co_return;
+        }
+    }
+}
+
+}  // namespace zolvin::service
