@@ -1,5 +1,6 @@
 #include "URLLoading/URLSession.h"
 
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/UUID.h"
 #include "Tasks/SerialQueue.h"
 
@@ -83,27 +84,6 @@ class HeaderList {
 
   private:
     curl_slist* list_ = nullptr;
-};
-
-class FileDescriptor {
-  public:
-    FileDescriptor() = default;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~FileDescriptor() { reset(); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_ = -1;
 };
 
 std::string_view trim(std::string_view s) {
@@ -618,15 +598,9 @@ size_t SessionEngine::onWrite(char* data, size_t size, size_t count, void* conte
         t.body.append(data, n);
         return n;
     }
-    size_t written = 0;
-    while (written < n) {
-        ssize_t w = ::write(t.prepared.file.get(), data + written, n - written);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            t.localFailure = URLError::cannotWriteToFile;
-            return 0;  // makes curl end the transfer with a write error
-        }
-        written += static_cast<size_t>(w);
+    if (writeFull(t.prepared.file.get(), data, n) < 0) {
+        t.localFailure = URLError::cannotWriteToFile;
+        return 0;  // makes curl end the transfer with a write error
     }
     return n;
 }
@@ -637,23 +611,16 @@ size_t SessionEngine::onRead(char* data, size_t size, size_t count, void* contex
     curl_off_t left = t.reportedTotal - t.readSoFar;
     if (left <= 0) return 0;
     size_t wanted = static_cast<size_t>(std::min<curl_off_t>(left, size * count));
-    for (;;) {
-        ssize_t r = ::read(t.prepared.file.get(), data, wanted);
-        if (r > 0) {
-            t.readSoFar += r;
-            return static_cast<size_t>(r);
-        }
-        if (r == 0) {
-            // The server waits for the announced length; nothing else will
-            // come, so the task ends now rather than at the idle limit.
-            t.localFailure = URLError::cannotOpenFile;
-            t.localDetail = "the file became shorter while it was sent";
-            return CURL_READFUNC_ABORT;
-        }
-        if (errno == EINTR) continue;
-        t.localFailure = URLError::cannotOpenFile;
-        return CURL_READFUNC_ABORT;
+    ssize_t r = readNoInt(t.prepared.file.get(), data, wanted);
+    if (r > 0) {
+        t.readSoFar += r;
+        return static_cast<size_t>(r);
     }
+    t.localFailure = URLError::cannotOpenFile;
+    // At the end of the file: the server waits for the announced length and
+    // nothing else will come, so the task ends now, not at the idle limit.
+    if (r == 0) t.localDetail = "the file became shorter while it was sent";
+    return CURL_READFUNC_ABORT;
 }
 
 int SessionEngine::onProgress(void* context, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
