@@ -21,6 +21,9 @@ for _ in 1 2 3 4 5; do
 done
 service_bps="$(median "${s[@]}")"
 nginx_bps="$(median "${n[@]}")"
+# The spread of the runs, to judge a ratio on a busy machine.
+printf '%s\n' "${s[@]}" | sort -g | awk 'NR==1{lo=$1} {hi=$1} END {printf "service runs: %.0f to %.0f MB/s\n", lo/1e6, hi/1e6}'
+printf '%s\n' "${n[@]}" | sort -g | awk 'NR==1{lo=$1} {hi=$1} END {printf "nginx runs: %.0f to %.0f MB/s\n", lo/1e6, hi/1e6}'
 awk -v s="$service_bps" -v n="$nginx_bps" 'BEGIN {
   printf "figure: service_download = %.0f MB/s\n", s / 1e6
   printf "figure: nginx_download = %.0f MB/s\n", n / 1e6

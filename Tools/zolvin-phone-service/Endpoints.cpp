@@ -5,6 +5,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "Names.h"
 #include "Offload.h"
 #include "RecordCoding.h"
+#include "Removal.h"
 #include "Thumbnailer.h"
 #include "Token.h"
 
@@ -228,16 +232,36 @@ awaitable<Answer> Endpoints::remove(const Query& q, RequestBody&) {
         tree_.refresh(*parent, name);
         co_return text(Status::ok, "deleted");
     }
-    // The folder leaves the tree at once under a name of the service's own;
-    // its contents are removed on a worker, where a large tree cannot hold
-    // up other requests.
-    std::string hidden = std::string(partialPrefix) + randomToken().substr(0, 16);
-    if (::renameat2(dir.get(), name.c_str(), dir.get(), hidden.c_str(), RENAME_NOREPLACE) != 0)
-        co_return failure(lastError());
-    tree_.refresh(*parent, name);
-    auto shared = std::make_shared<Fd>(std::move(dir));
-    auto job = [shared, hidden] { return removeTree(shared->get(), hidden); };
-    error = co_await offload(workers_, job);
+    // Removed in place on a worker of its own, where a large tree holds up
+    // no other request: what cannot be removed stays where it was, listed,
+    // and the tree learns what went from the kernel's reports. The removal
+    // is recorded in the state folder first, so that a run that ends in the
+    // middle of it is finished by the next (PhoneTree at start).
+    auto folder = std::make_shared<Fd>(openDirectoryAt(dir.get(), name, error));
+    if (!*folder) co_return failure(error);
+    struct stat st {};
+    if (::fstat(folder->get(), &st) != 0) co_return failure(lastError());
+    if (st.st_dev != node->device || st.st_ino != node->inode)
+        co_return text(Status::conflict, "the folder changed on disk; try again");
+    std::uint64_t record = 0;
+    try {
+        record = ids_.beginRemoval({tree_.pathOf(*node), node->device, node->inode});
+    } catch (const std::exception& e) {
+        co_return text(Status::internal_server_error, e.what());
+    }
+    const std::string parentID = parent->id;
+    auto parentDir = std::make_shared<Fd>(std::move(dir));
+    auto job = [parentDir, folder, name] {
+        return removeFolderInPlace(parentDir->get(), name, folder->get());
+    };
+    error = co_await offload(workers_.removal, job);
+    ids_.endRemoval(record);
+    // The answer describes the tree as the removal left it: what went is
+    // reported as deleted, what stayed is listed where it was.
+    if (Node* stillThere = tree_.find(parentID)) tree_.refresh(*stillThere, name);
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (int slice = 0; slice < 1000 && !tree_.drain(); ++slice)
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
     co_return error ? failure(error) : text(Status::ok, "deleted");
 }
 
@@ -258,7 +282,7 @@ awaitable<Answer> Endpoints::thumb(const Query& q, RequestBody&) {
         if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         return makeThumbnail(file->get());
     };
-    auto image = co_await offload(workers_, job);
+    auto image = co_await offload(workers_.thumbnails, job);
     if (!image) co_return none;
     Reply reply;
     reply.body = std::move(*image);
@@ -366,7 +390,7 @@ awaitable<Answer> Endpoints::upload(const Query& q, RequestBody& body) {
         if (::fdatasync(written->get()) != 0) return lastError();
         return {};
     };
-    std::error_code error = co_await offload(workers_, flush);
+    std::error_code error = co_await offload(workers_.flush, flush);
     if (error) co_return failure(error);
 
     // Other requests ran meanwhile: look everything up again.

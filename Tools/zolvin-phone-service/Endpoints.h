@@ -7,22 +7,23 @@
 // to the workers through offload().
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "ChangeLog.h"
 #include "HttpConnection.h"
+#include "IdStore.h"
 #include "PhoneService.h"
 #include "PhoneTree.h"
 #include "Query.h"
 #include "Reply.h"
+#include "Workers.h"
 
 namespace zolvin::service {
 
 class Endpoints {
   public:
-    Endpoints(PhoneTree& tree, ChangeLog& history, const ServiceOptions& options,
-              boost::asio::thread_pool& workers)
-        : tree_(tree), history_(history), options_(options), workers_(workers) {}
+    Endpoints(PhoneTree& tree, ChangeLog& history, IdStore& ids, const ServiceOptions& options,
+              Workers& workers)
+        : tree_(tree), history_(history), ids_(ids), options_(options), workers_(workers) {}
 
     using Handler = boost::asio::awaitable<Answer> (Endpoints::*)(const Query&, RequestBody&);
 
@@ -44,8 +45,9 @@ class Endpoints {
 
     PhoneTree& tree_;
     ChangeLog& history_;
+    IdStore& ids_;
     const ServiceOptions& options_;
-    boost::asio::thread_pool& workers_;
+    Workers& workers_;
 };
 
 }  // namespace zolvin::service

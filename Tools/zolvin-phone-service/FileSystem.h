@@ -11,30 +11,12 @@
 #include <system_error>
 #include <vector>
 
+#include "Foundation/FileDescriptor.h"
+
 namespace zolvin::service {
 
-// An owned file descriptor; closed on destruction, movable, not copyable.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
+// The service's name for the platform's owned descriptor.
+using Fd = zk::FileDescriptor;
 
 // The errno of the last failed call as an error code.
 std::error_code lastError();

@@ -15,6 +15,7 @@
 #include "ByteRange.h"
 #include "FinderConstants.h"
 #include "Foundation/Base64.h"
+#include "Foundation/FileDescriptor.h"
 #include "RecordCoding.h"
 
 namespace zolvin::service {
@@ -32,19 +33,6 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 // Upload bodies are copied to disk in pieces of this size.
 constexpr std::size_t uploadPiece = 256 * 1024;
 
-std::error_code writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastError();
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 bool isDisconnect(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof ||
            ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -56,8 +44,8 @@ bool isDisconnect(const boost::system::error_code& ec) {
 // take references only, and their callers pass named objects.
 class Writer {
   public:
-    Writer(tcp::socket& socket, const ConnectionSettings& settings)
-        : socket_(socket), settings_(settings) {}
+    Writer(tcp::socket& socket, const ConnectionSettings& settings, Watchdog& watchdog)
+        : socket_(socket), settings_(settings), watchdog_(watchdog) {}
 
     // Each returns true when the connection can carry another request.
     awaitable<bool> send(Reply& reply, unsigned version, bool keepAlive);
@@ -69,6 +57,7 @@ class Writer {
 
     tcp::socket& socket_;
     const ConnectionSettings& settings_;
+    Watchdog& watchdog_;
 };
 
 awaitable<void> Writer::delay() {
@@ -85,7 +74,9 @@ awaitable<bool> Writer::send(Reply& reply, unsigned version, bool keepAlive) {
     response.body() = std::move(reply.body);
     response.keep_alive(keepAlive);
     response.prepare_payload();
+    watchdog_.arm(settings_.idleTimeout);
     auto [ec, n] = co_await http::async_write(socket_, response, asTuple);
+    watchdog_.disarm();
     co_return !ec && keepAlive;
 }
 
@@ -120,7 +111,9 @@ awaitable<bool> Writer::sendFile(FileReply& file, const http::request_header<>& 
     response.content_length(length);
     response.keep_alive(keepAlive);
     http::response_serializer<http::empty_body> serializer{response};
+    watchdog_.arm(settings_.idleTimeout);
     auto [ec, n] = co_await http::async_write_header(socket_, serializer, asTuple);
+    watchdog_.disarm();
     if (ec) co_return false;
 
     // The kernel copies from the page cache to the socket; the file never
@@ -137,7 +130,9 @@ awaitable<bool> Writer::sendFile(FileReply& file, const http::request_header<>& 
             continue;
         }
         if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+            watchdog_.arm(settings_.idleTimeout);
             auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_write, asTuple);
+            watchdog_.disarm();
             if (waitError) co_return false;
             continue;
         }
@@ -149,17 +144,11 @@ awaitable<bool> Writer::sendFile(FileReply& file, const http::request_header<>& 
     co_return keepAlive;
 }
 
-awaitable<void> drainUnread(tcp::socket& socket) {
+awaitable<void> drainUnread(tcp::socket& socket, Watchdog& watchdog) {
     // Closing with unread input makes the kernel send a reset, which can
     // destroy the answer before the client reads it. So the rest of the
     // body is read and dropped, for a short while and up to a limit.
-    asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
-    deadline.async_wait([&socket](const boost::system::error_code& ec) {
-        if (!ec) {
-            boost::system::error_code ignored;
-            socket.cancel(ignored);
-        }
-    });
+    watchdog.arm(std::chrono::seconds(2));
     auto sink = std::make_unique<char[]>(64 * 1024);
     std::size_t total = 0;
     while (total < 64 * 1024 * 1024) {
@@ -168,7 +157,7 @@ awaitable<void> drainUnread(tcp::socket& socket) {
         if (ec) break;
         total += n;
     }
-    deadline.cancel();
+    watchdog.disarm();
 }
 
 }  // namespace
@@ -182,6 +171,68 @@ void consumeBrokenPipeSignal() {
     }
 }
 
+Watchdog::Watchdog(tcp::socket& socket)
+    : socket_(socket),
+      timer_(socket.get_executor()),
+      current_(std::make_shared<std::uint64_t>(0)) {}
+
+Watchdog::~Watchdog() {
+    disarm();
+}
+
+void Watchdog::arm(std::chrono::milliseconds timeout) {
+    *current_ = ++generation_;
+    timer_.expires_after(timeout);
+    timer_.async_wait([this, mine = generation_, current = std::weak_ptr<std::uint64_t>(current_)](
+                          const boost::system::error_code& ec) {
+        auto now = current.lock();
+        if (ec || !now || *now != mine) return;  // disarmed, re-armed or gone meanwhile
+        fired_ = true;
+        // A reset, not a close: a close would leave what the peer does not
+        // read queued in the kernel behind the close, for minutes.
+        boost::system::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket_.close(ignored);
+    });
+}
+
+void Watchdog::disarm() {
+    *current_ = ++generation_;
+    timer_.cancel();
+}
+
+bool ConnectionTable::makeRoom() {
+    if (count_ >= limit_) {
+        if (waiting_.empty()) return false;
+        Slot* oldest = waiting_.front();
+        oldest->busy();
+        boost::system::error_code ignored;
+        oldest->socket_.close(ignored);
+    }
+    ++count_;
+    return true;
+}
+
+ConnectionTable::Slot::Slot(ConnectionTable& table, tcp::socket& socket)
+    : table_(table), socket_(socket) {}
+
+ConnectionTable::Slot::~Slot() {
+    busy();
+    --table_.count_;
+}
+
+void ConnectionTable::Slot::waiting() {
+    if (listed_) return;
+    place_ = table_.waiting_.insert(table_.waiting_.end(), this);
+    listed_ = true;
+}
+
+void ConnectionTable::Slot::busy() {
+    if (!listed_) return;
+    table_.waiting_.erase(place_);
+    listed_ = false;
+}
+
 std::optional<std::uint64_t> RequestBody::announcedLength() const {
     if (auto length = parser_.content_length()) return *length;
     return std::nullopt;
@@ -191,7 +242,9 @@ awaitable<RequestBody::Copied> RequestBody::copyTo(int fd) {
     auto& request = parser_.get();
     if (beast::iequals(request[http::field::expect], "100-continue") && !parser_.is_done()) {
         http::response<http::empty_body> goOn{http::status::continue_, request.version()};
+        watchdog_.arm(idleTimeout_);
         auto [ec, n] = co_await http::async_write(socket_, goOn, asTuple);
+        watchdog_.disarm();
         if (ec) {
             disconnected_ = true;
             co_return Copied{Outcome::disconnected, {}};
@@ -201,12 +254,14 @@ awaitable<RequestBody::Copied> RequestBody::copyTo(int fd) {
     while (!parser_.is_done()) {
         request.body().data = piece.get();
         request.body().size = uploadPiece;
+        watchdog_.arm(idleTimeout_);
         auto [ec, n] = co_await http::async_read(socket_, buffer_, parser_, asTuple);
+        watchdog_.disarm();
         if (ec == http::error::need_buffer) ec = {};
         const std::size_t got = uploadPiece - request.body().size;
         if (got > 0) {
-            if (auto writeError = writeAll(fd, piece.get(), got))
-                co_return Copied{Outcome::writeFailed, writeError};
+            if (zk::writeFull(fd, piece.get(), got) < 0)
+                co_return Copied{Outcome::writeFailed, lastError()};
         }
         if (ec == http::error::partial_message) co_return Copied{Outcome::cutShort, {}};
         if (ec) {
@@ -218,23 +273,37 @@ awaitable<RequestBody::Copied> RequestBody::copyTo(int fd) {
 }
 
 awaitable<void> serveConnection(tcp::socket socket, Responder& responder,
-                                const ConnectionSettings& settings) {
+                                const ConnectionSettings& settings, ConnectionTable& table) {
+    ConnectionTable::Slot slot(table, socket);
+    Watchdog watchdog(socket);
     beast::flat_buffer buffer;
-    Writer writer(socket, settings);
+    Writer writer(socket, settings, watchdog);
     for (;;) {
         RequestParser parser;
         parser.header_limit(16 * 1024);
         parser.body_limit(boost::none);
+        slot.waiting();
+        if (buffer.size() == 0) {
+            // An idle connection costs a descriptor and little else; it may
+            // wait for its next request for the idle time, and then has the
+            // header time to send the header.
+            watchdog.arm(settings.idleTimeout);
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asTuple);
+            if (ec) co_return;
+        }
+        watchdog.arm(settings.headerTimeout);
         auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, asTuple);
+        watchdog.disarm();
+        slot.busy();
         if (ec) {
-            if (!isDisconnect(ec)) {
+            if (!isDisconnect(ec) && !watchdog.fired()) {
                 Reply malformed = text(Status::bad_request, "malformed request");
                 co_await writer.send(malformed, 11, false);
             }
             co_return;
         }
         const auto& header = parser.get().base();
-        RequestBody body(socket, buffer, parser);
+        RequestBody body(socket, buffer, parser, watchdog, settings.idleTimeout);
         Request request{header, body};
         bool again = false;
         try {
@@ -254,7 +323,7 @@ awaitable<void> serveConnection(tcp::socket socket, Responder& responder,
         if (!again) {
             boost::system::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_send, ignored);
-            if (!parser.is_done()) co_await drainUnread(socket);
+            if (!parser.is_done() && socket.is_open()) co_await drainUnread(socket, watchdog);
             co_return;
         }
     }

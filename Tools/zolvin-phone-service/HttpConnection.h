@@ -11,11 +11,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -26,6 +29,80 @@ namespace zolvin::service {
 struct ConnectionSettings {
     // Added before every answer.
     std::chrono::milliseconds latency{0};
+    // From the first byte of a request to the end of its header.
+    std::chrono::milliseconds headerTimeout{10'000};
+    // Waiting for a request, and for any progress of a body or an answer.
+    std::chrono::milliseconds idleTimeout{60'000};
+};
+
+// The connections held, within a limit. When a connection beyond the limit
+// arrives, the one that has waited longest for a request (idle between
+// requests, or sending its header) is closed to make room: those are the
+// connections a client can hold cheaply, and a request in progress is never
+// cut for them. Used on the io thread only.
+class ConnectionTable {
+  public:
+    explicit ConnectionTable(std::size_t limit) : limit_(limit) {}
+    ConnectionTable(const ConnectionTable&) = delete;
+    ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+    // Whether one more connection may be held, closing the one that has
+    // waited longest if needed. True counts it in; the Slot made for it
+    // gives the place back when the connection ends.
+    bool makeRoom();
+    std::size_t size() const { return count_; }
+    std::size_t limit() const { return limit_; }
+
+    // A connection's place in the table, for as long as it lives.
+    class Slot {
+      public:
+        Slot(ConnectionTable& table, boost::asio::ip::tcp::socket& socket);
+        ~Slot();
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        // Between requests and while a header arrives, the connection may be
+        // closed to make room; from the header's end to the answer's end it
+        // may not.
+        void waiting();
+        void busy();
+
+      private:
+        ConnectionTable& table_;
+        boost::asio::ip::tcp::socket& socket_;
+        std::list<Slot*>::iterator place_;
+        bool listed_ = false;
+        friend class ConnectionTable;
+    };
+
+  private:
+    std::size_t limit_;
+    std::size_t count_ = 0;
+    // Oldest first.
+    std::list<Slot*> waiting_;
+};
+
+// Closes a connection whose current step is not done by its deadline. The
+// step then fails like any broken connection.
+class Watchdog {
+  public:
+    explicit Watchdog(boost::asio::ip::tcp::socket& socket);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // Replaces any earlier deadline.
+    void arm(std::chrono::milliseconds timeout);
+    void disarm();
+    bool fired() const { return fired_; }
+
+  private:
+    boost::asio::ip::tcp::socket& socket_;
+    boost::asio::steady_timer timer_;
+    // Tells a wait that completed late (after disarm, a new arm or the end
+    // of the watchdog) that it no longer counts.
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<std::uint64_t> current_;
+    bool fired_ = false;
 };
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
@@ -45,8 +122,12 @@ class RequestBody {
     };
 
     RequestBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                RequestParser& parser)
-        : socket_(socket), buffer_(buffer), parser_(parser) {}
+                RequestParser& parser, Watchdog& watchdog, std::chrono::milliseconds idleTimeout)
+        : socket_(socket),
+          buffer_(buffer),
+          parser_(parser),
+          watchdog_(watchdog),
+          idleTimeout_(idleTimeout) {}
 
     // The length the client announced, when it did.
     std::optional<std::uint64_t> announcedLength() const;
@@ -59,6 +140,8 @@ class RequestBody {
     boost::asio::ip::tcp::socket& socket_;
     boost::beast::flat_buffer& buffer_;
     RequestParser& parser_;
+    Watchdog& watchdog_;
+    std::chrono::milliseconds idleTimeout_;
     bool disconnected_ = false;
 };
 
@@ -81,6 +164,7 @@ void consumeBrokenPipeSignal();
 // Serves `socket` until the client leaves or an answer ends the connection.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
                                              Responder& responder,
-                                             const ConnectionSettings& settings);
+                                             const ConnectionSettings& settings,
+                                             ConnectionTable& table);
 
 }  // namespace zolvin::service

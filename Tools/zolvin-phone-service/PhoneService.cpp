@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "PhoneTree.h"
 #include "Routes.h"
 #include "Token.h"
+#include "Workers.h"
 
 namespace zolvin::service {
 
@@ -29,6 +31,17 @@ using asio::awaitable;
 namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// What the descriptor limit leaves for connections: each holds its socket,
+// an upload also its partial file (a quarter of the room is kept for
+// those), and the tree, the store and downloads need a few of their own.
+std::size_t connectionLimit(std::size_t wanted) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    const std::size_t reserve = 64;
+    const std::size_t room = limit.rlim_cur > 2 * reserve ? (limit.rlim_cur - reserve) / 4 * 3 : 1;
+    return std::max<std::size_t>(1, std::min(wanted, room));
+}
 
 }  // namespace
 
@@ -48,8 +61,10 @@ struct PhoneService::Impl {
     // stop() any thread may call) and `workers` (whose jobs get their own
     // copies of what they need). No lock is therefore needed.
     ServiceOptions options;
+    // Before `io`: the connections' frames, destroyed with `io`, leave it.
+    ConnectionTable connections{connectionLimit(options.connectionLimit)};
     asio::io_context io{1};
-    asio::thread_pool workers{2};
+    Workers workers;
     IdStore ids;
     ChangeLog history;
     PhoneTree tree;
@@ -60,7 +75,7 @@ struct PhoneService::Impl {
     std::uint64_t savedGeneration = ~std::uint64_t{0};
     std::uint16_t port = 0;
     ConnectionSettings connection;
-    Endpoints endpoints{tree, history, options, workers};
+    Endpoints endpoints{tree, history, ids, options, workers};
     std::unique_ptr<Routes> routes;
 };
 
@@ -80,6 +95,8 @@ PhoneService::Impl::Impl(ServiceOptions o)
                                  ": " + ec.message());
     port = acceptor.local_endpoint().port();
     connection.latency = options.latency;
+    connection.headerTimeout = options.headerTimeout;
+    connection.idleTimeout = options.idleTimeout;
     routes = std::make_unique<Routes>(
         endpoints, options.token, port, [this] { tree.drain(); }, [this] { scheduleSave(); });
     int fd = ::fcntl(tree.notifyFd(), F_DUPFD_CLOEXEC, 0);
@@ -129,8 +146,15 @@ awaitable<void> PhoneService::Impl::listen() {
             continue;
         }
         boost::system::error_code ignored;
+        if (!connections.makeRoom()) {
+            // Every connection is busy with a request: this one waits for
+            // none of them.
+            socket.close(ignored);
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(io, serveConnection(std::move(socket), *routes, connection), asio::detached);
+        asio::co_spawn(io, serveConnection(std::move(socket), *routes, connection, connections),
+                       asio::detached);
     }
 }
 

@@ -31,6 +31,16 @@ struct ServiceOptions {
     std::size_t historyLimit = 100000;
     // At most this many recently modified files in the working set.
     std::size_t workingSetFiles = 1000;
+    // A request's header must be complete this long after its first byte.
+    std::chrono::milliseconds headerTimeout{10'000};
+    // A connection waiting for a request, or a body or answer that moves no
+    // byte, is closed after this long.
+    std::chrono::milliseconds idleTimeout{60'000};
+    // Connections held at most; the descriptor limit (raised to its hard
+    // limit) may lower it. A connection beyond it makes room by closing the
+    // one that has waited longest for a request, or is closed itself when
+    // every connection is busy with a request.
+    std::size_t connectionLimit = 16384;
 };
 
 class PhoneService {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "Names.h"
+#include "Removal.h"
 
 namespace zolvin::service {
 
@@ -82,6 +83,7 @@ PhoneTree::PhoneTree(const std::filesystem::path& root, IdStore& ids, ChangeLog&
                                  std::strerror(errno));
     setAttributes(*root_, st);
 
+    finishInterruptedRemovals();
     matcher_ = std::make_unique<Matcher>(ids_.saved());
     std::vector<Node*> unmatched;
     load(*root_, rootFd_.get(), unmatched);
@@ -91,6 +93,29 @@ PhoneTree::PhoneTree(const std::filesystem::path& root, IdStore& ids, ChangeLog&
 }
 
 PhoneTree::~PhoneTree() = default;
+
+void PhoneTree::finishInterruptedRemovals() {
+    // The client asked for these folders to go, and nobody told it they
+    // did not: finish the job, but only on the very folder that was meant.
+    for (const auto& removal : ids_.interruptedRemovals()) {
+        if (removal.path.empty()) continue;
+        std::vector<std::string> parentPath(removal.path.begin(), removal.path.end() - 1);
+        std::error_code error;
+        Fd parent = openBeneath(rootFd_.get(), parentPath, error);
+        if (!parent) continue;
+        Fd folder = openDirectoryAt(parent.get(), removal.path.back(), error);
+        struct stat st {};
+        if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_dev != removal.device ||
+            st.st_ino != removal.inode)
+            continue;
+        if (auto failed = removeFolderInPlace(parent.get(), removal.path.back(), folder.get()))
+            std::fprintf(stderr,
+                         "zolvin-phone-service: cannot finish removing a folder an earlier run "
+                         "was removing (%s); what is left stays listed\n",
+                         failed.message().c_str());
+    }
+    ids_.forgetInterruptedRemovals();
+}
 
 void PhoneTree::setAttributes(Node& node, const struct stat& st) {
     node.folder = S_ISDIR(st.st_mode);
@@ -106,8 +131,9 @@ void PhoneTree::load(Node& folder, int folderFd, std::vector<Node*>& unmatched) 
     std::error_code error;
     for (auto& name : listNames(folderFd, error)) {
         if (isServiceName(name)) {
-            // An upload that a stopped run never finished.
-            ::unlinkat(folderFd, name.c_str(), 0);
+            // An upload that a stopped run never finished, or a folder an
+            // earlier version renamed away to remove it.
+            removeTree(folderFd, name);
             continue;
         }
         auto st = statAt(folderFd, name, error);

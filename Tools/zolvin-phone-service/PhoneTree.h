@@ -122,6 +122,7 @@ class PhoneTree {
         std::string name;
     };
 
+    void finishInterruptedRemovals();
     Node* reconcile(Node& folder, const std::string& name);
     void enqueue(const std::string& folderID, const std::string& name);
     void enqueueEveryFolder();

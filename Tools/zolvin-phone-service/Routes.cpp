@@ -1,5 +1,6 @@
 #include "Routes.h"
 
+#include <boost/beast/core/string.hpp>
 #include <optional>
 #include <utility>
 
@@ -30,6 +31,13 @@ constexpr Route routes[] = {
     {"/fp/thumb", http::verb::get, &Endpoints::thumb},
 };
 
+std::string_view trimmed(boost::beast::string_view text) {
+    std::string_view view(text.data(), text.size());
+    while (!view.empty() && (view.front() == ' ' || view.front() == '\t')) view.remove_prefix(1);
+    while (!view.empty() && (view.back() == ' ' || view.back() == '\t')) view.remove_suffix(1);
+    return view;
+}
+
 }  // namespace
 
 Routes::Routes(Endpoints& endpoints, std::string token, std::uint16_t port,
@@ -43,6 +51,17 @@ Routes::Routes(Endpoints& endpoints, std::string token, std::uint16_t port,
 
 awaitable<Answer> Routes::respond(Request& request) {
     const auto& header = request.header;
+    // Two of a header that decides who is asking, or a body coding the
+    // service cannot undo, leave the request ambiguous: proxies and the
+    // service could each read it differently.
+    if (header.count(http::field::host) > 1)
+        co_return text(Status::bad_request, "two Host headers");
+    if (header.count(FinderAPI::tokenHeader) > 1)
+        co_return text(Status::bad_request, "two token headers");
+    if (header.count(http::field::transfer_encoding) != 0 &&
+        (header.count(http::field::transfer_encoding) > 1 ||
+         !boost::beast::iequals(trimmed(header[http::field::transfer_encoding]), "chunked")))
+        co_return text(Status::bad_request, "only the chunked transfer coding is understood");
     // The Host check stops a web page that reaches this port through DNS
     // rebinding: its requests name the page's host.
     auto host = header[http::field::host];

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SANITIZE_THREAD__)
@@ -77,6 +78,33 @@ class GRef {
     T* p_ = nullptr;
 };
 
+// Progressive JPEGs and interlaced PNGs are decoded whole before they can be
+// shrunk (libjpeg keeps every coefficient of a progressive image), so their
+// memory grows with their pixel count: beyond this many pixels (about 100 MB
+// of decoder memory) they get no thumbnail. Every other image is shrunk while
+// it is read (shrink-on-load for JPEG, line by line for PNG) in bounded
+// memory; the second limit only keeps the time one request takes in reason.
+constexpr std::uint64_t wholeDecodePixels = 16'000'000;
+constexpr std::uint64_t streamedPixels = 1'000'000'000;
+
+bool flagged(VipsImage* image, const char* field) {
+    int value = 0;
+    return vips_image_get_typeof(image, field) != 0 &&
+           vips_image_get_int(image, field, &value) == 0 && value != 0;
+}
+
+// Reads only the header: whether decoding the image stays within the limits.
+bool withinLimits(VipsSource* source) {
+    GRef<VipsImage> header(
+        vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    if (!header.get()) return false;
+    const std::uint64_t pixels = static_cast<std::uint64_t>(vips_image_get_width(header.get())) *
+                                 static_cast<std::uint64_t>(vips_image_get_height(header.get()));
+    const bool whole =
+        flagged(header.get(), "jpeg-multiscan") || flagged(header.get(), "interlaced");
+    return pixels <= (whole ? wholeDecodePixels : streamedPixels);
+}
+
 }  // namespace
 
 std::optional<std::string> makeThumbnail(int fd) {
@@ -84,6 +112,10 @@ std::optional<std::string> makeThumbnail(int fd) {
     // The source reads through its own duplicate of the descriptor.
     GRef<VipsSource> source(vips_source_new_from_descriptor(fd));
     if (!source.get()) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    if (!withinLimits(source.get()) || vips_source_rewind(source.get()) != 0) {
         vips_error_clear();
         return std::nullopt;
     }

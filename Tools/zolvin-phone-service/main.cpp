@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
         auto token =
             chooseToken(cli.tokenFile, std::getenv("ZOLVIN_TOKEN"), options.stateDir / "token");
         options.token = std::move(token.token);
+        if (!token.warning.empty())
+            std::fprintf(stderr, "zolvin-phone-service: %s\n", token.warning.c_str());
         if (!token.writtenTo.empty())
             std::fprintf(stderr, "zolvin-phone-service: new token written to %s\n",
                          token.writtenTo.c_str());

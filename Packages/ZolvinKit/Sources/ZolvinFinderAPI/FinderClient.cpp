@@ -1,5 +1,8 @@
 #include "FinderClient.h"
 
+#include <sys/stat.h>
+
+#include <charconv>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -279,6 +282,96 @@ zk::Task<DownloadResult> FinderClient::download(std::string id, std::string into
         co_return DownloadResult{std::move(location), std::move(entry)};
     } catch (...) {
         // The file was placed for the caller; a failed download leaves none.
+        try {
+            zk::FileManager::removeItem(location);
+        } catch (const zk::PlatformError&) {
+        }
+        throw;
+    }
+}
+
+namespace {
+
+// "bytes FIRST-LAST/TOTAL" as [first, last] and total; none for anything
+// else (an unknown total "*" included).
+struct ContentRange {
+    std::uint64_t first = 0, last = 0, total = 0;
+};
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    std::uint64_t value = 0;
+    if (text.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<ContentRange> parseContentRange(std::string_view header) {
+    constexpr std::string_view unit = "bytes ";
+    if (!header.starts_with(unit)) return std::nullopt;
+    header.remove_prefix(unit.size());
+    auto dash = header.find('-');
+    auto slash = header.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
+    auto first = decimal(header.substr(0, dash));
+    auto last = decimal(header.substr(dash + 1, slash - dash - 1));
+    auto total = decimal(header.substr(slash + 1));
+    if (!first || !last || !total || *first > *last || *last >= *total) return std::nullopt;
+    return ContentRange{*first, *last, *total};
+}
+
+std::uint64_t fileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return ~std::uint64_t{0};
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+zk::Task<RangeDownloadResult> FinderClient::downloadRange(
+    std::string id, std::uint64_t first, std::uint64_t length, std::string into,
+    std::shared_ptr<zk::Progress> progress) const {
+    std::map<std::string, std::string> query;
+    query.emplace("id", id);
+    zk::URLRequest r = request("GET", "content", query);
+    r.timeoutInterval = kDownloadTimeout;
+    r.setValue("bytes=" + std::to_string(first) + "-" + std::to_string(first + length - 1),
+               "Range");
+    auto transferring =
+        transfer<std::string>(progress, DownloadTaskMaker{session_, std::move(r), into});
+    auto [location, response] = co_await transferring;
+    if (response.statusCode == 416) {
+        try {
+            zk::FileManager::removeItem(location);
+        } catch (const zk::PlatformError&) {
+        }
+        auto whole = download(std::move(id), std::move(into), std::move(progress));
+        DownloadResult result = co_await whole;
+        const std::uint64_t size = result.entry.size;
+        co_return RangeDownloadResult{std::move(result.location), std::move(result.entry), 0, size};
+    }
+    try {
+        check(response, nullptr);
+        auto header = response.value(FinderAPI::entryHeader);
+        std::optional<zk::Data> json = header ? zk::base64Decode(*header) : std::nullopt;
+        if (!json) throw FinderClientError::server(response.statusCode, "no entry header");
+        PhoneEntry entry = JSONDecoder::shared().decode<PhoneEntry>(*json);
+        RangeDownloadResult result{location, std::move(entry), 0, 0};
+        if (response.statusCode == 206) {
+            auto range = parseContentRange(response.value("Content-Range").value_or(""));
+            if (!range || range->first > first || range->last < first ||
+                range->total != result.entry.size)
+                throw FinderClientError::server(206, "a Content-Range that does not fit");
+            result.first = range->first;
+            result.length = range->last - range->first + 1;
+        } else {
+            result.length = result.entry.size;
+        }
+        if (fileSize(location) != result.length)
+            throw FinderClientError::server(response.statusCode, "a body of another length");
+        co_return result;
+    } catch (...) {
         try {
             zk::FileManager::removeItem(location);
         } catch (const zk::PlatformError&) {

@@ -33,6 +33,15 @@ struct DownloadResult {
     PhoneEntry entry;
 };
 
+// A piece of a file's contents: the file holds bytes [first, first + length)
+// of the contents that `entry` describes.
+struct RangeDownloadResult {
+    std::string location;  // directly inside the folder asked for
+    PhoneEntry entry;
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+};
+
 class FinderClient {
   public:
     // Throws std::invalid_argument for a port outside 0...65535, for which no
@@ -68,6 +77,15 @@ class FinderClient {
     // the transfer.
     zk::Task<DownloadResult> download(std::string id, std::string into,
                                       std::shared_ptr<zk::Progress> progress) const;
+    // Asks for bytes [first, first + length) with a Range request (length
+    // > 0). A 206 answer must name, in Content-Range, a range that starts at
+    // or before `first`, holds bytes past it, and ends within the entry's
+    // size, with a body of that length; a 200 answer is the whole contents
+    // (a service without ranges); a 416 answer (the contents shrank) is
+    // followed by a download of the whole contents.
+    zk::Task<RangeDownloadResult> downloadRange(std::string id, std::uint64_t first,
+                                                std::uint64_t length, std::string into,
+                                                std::shared_ptr<zk::Progress> progress) const;
     zk::Task<PhoneEntry> upload(std::string file, std::string parent, std::string name,
                                 std::shared_ptr<zk::Progress> progress) const;
     zk::Task<PhoneEntry> replaceContents(std::string of, std::string with,

@@ -62,6 +62,49 @@ zk::Task<void> PhoneFileProvider::download(Self self, zk::fp::ItemIdentifier ide
                std::nullopt);
 }
 
+std::shared_ptr<zk::Progress> PhoneFileProvider::fetchPartialContents(
+    const zk::fp::ItemIdentifier& identifier, zk::fp::ItemVersion /*requestedVersion*/,
+    const zk::fp::Request& /*request*/, zk::fp::ByteRange minimalRange, std::uint64_t alignment,
+    zk::fp::FetchPartialContentsCompletion completionHandler) {
+    auto progress = zk::Progress::make(100);
+    zk::fp::ByteRange range = minimalRange;
+    if (alignment > 1) {
+        range.location = minimalRange.location / alignment * alignment;
+        const std::uint64_t end = (minimalRange.end() + alignment - 1) / alignment * alignment;
+        range.length = end - range.location;
+    }
+    if (range.length == 0) range.length = 1;
+    auto directory = temporaryDirectory();
+    zk::spawn(
+        downloadRange(shared_from_this(), identifier, range, std::move(directory), progress,
+                      Reply<zk::fp::FetchPartialContentsCompletion>{std::move(completionHandler)}));
+    return progress;
+}
+
+zk::Task<void> PhoneFileProvider::downloadRange(
+    Self self, zk::fp::ItemIdentifier identifier, zk::fp::ByteRange range,
+    std::optional<std::string> directory, std::shared_ptr<zk::Progress> progress,
+    Reply<zk::fp::FetchPartialContentsCompletion> reply) {
+    std::optional<RangeDownloadResult> result;
+    std::exception_ptr failure;
+    try {
+        if (!directory) throw zk::fp::error(zk::fp::ErrorCode::providerNotFound);
+        const FinderClient client = self->connected();
+        auto downloading = client.downloadRange(serviceID(identifier), range.location, range.length,
+                                                *directory, progress);
+        result = co_await downloading;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log().error("partial download failed: %{public}s", zk::describe(failure));
+        reply.call(std::nullopt, nullptr, zk::fp::ByteRange{}, forFileProvider(failure));
+        co_return;
+    }
+    reply.call(std::move(result->location), std::make_shared<const ProviderItem>(result->entry),
+               zk::fp::ByteRange{result->first, result->length}, std::nullopt);
+}
+
 // Thumbnails.
 
 std::shared_ptr<zk::Progress> PhoneFileProvider::fetchThumbnails(

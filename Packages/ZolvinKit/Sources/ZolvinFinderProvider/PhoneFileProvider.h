@@ -18,6 +18,7 @@
 #include <string>
 
 #include "FileProvider/Domain.h"
+#include "FileProvider/PartialContentFetching.h"
 #include "FileProvider/ReplicatedExtension.h"
 #include "FinderClient.h"
 #include "ProviderItem.h"
@@ -30,6 +31,7 @@ namespace zolvin {
 class PhoneFileProvider : public zk::Object,
                           public zk::fp::ReplicatedExtension,
                           public zk::fp::ThumbnailProviding,
+                          public zk::fp::PartialContentFetching,
                           public std::enable_shared_from_this<PhoneFileProvider> {
   public:
     // Never fails: a domain whose user information gives no client still
@@ -63,6 +65,14 @@ class PhoneFileProvider : public zk::Object,
         const zk::fp::ItemIdentifier& identifier,
         std::optional<zk::fp::ItemVersion> requestedVersion, const zk::fp::Request& request,
         zk::fp::FetchContentsCompletion completionHandler) override;
+    // One Range request for the minimal range widened to the alignment (and
+    // cut at the size the service answers with); a service that answers with
+    // the whole file gives the whole contents. The requested version is not
+    // sent: the item in the answer tells the version of the bytes.
+    std::shared_ptr<zk::Progress> fetchPartialContents(
+        const zk::fp::ItemIdentifier& identifier, zk::fp::ItemVersion requestedVersion,
+        const zk::fp::Request& request, zk::fp::ByteRange minimalRange, std::uint64_t alignment,
+        zk::fp::FetchPartialContentsCompletion completionHandler) override;
     // Makes a folder, uploads a file, or (a file without contents) does
     // nothing. Finder housekeeping files, symbolic links and items put in the
     // trash are refused at once, on the calling thread, with -2010.
@@ -104,6 +114,11 @@ class PhoneFileProvider : public zk::Object,
                                    std::optional<std::string> directory,
                                    std::shared_ptr<zk::Progress> progress,
                                    Reply<zk::fp::FetchContentsCompletion> reply);
+    static zk::Task<void> downloadRange(Self self, zk::fp::ItemIdentifier identifier,
+                                        zk::fp::ByteRange range,
+                                        std::optional<std::string> directory,
+                                        std::shared_ptr<zk::Progress> progress,
+                                        Reply<zk::fp::FetchPartialContentsCompletion> reply);
     static zk::Task<void> thumbnails(Self self, std::vector<zk::fp::ItemIdentifier> identifiers,
                                      std::shared_ptr<zk::Progress> progress,
                                      Reply<zk::fp::PerThumbnailCompletion> perThumbnail,

@@ -25,54 +25,6 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     return out;
 }
 
-// A connection driven step by step, for exchanges that curl would not make.
-class Connection {
-  public:
-    explicit Connection(std::uint16_t port)
-        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        timeval timeout{20, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Connection() { ::close(fd_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    bool connected() const { return connected_; }
-    void send(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    void stopSending() { ::shutdown(fd_, SHUT_WR); }
-    // Reads up to the end of one header block.
-    std::string readHead() {
-        std::string head;
-        char c;
-        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
-        return head;
-    }
-    std::string readAll() {
-        std::string out;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
-            out.append(buffer, static_cast<std::size_t>(n));
-        return out;
-    }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-};
-
 std::string putHead(std::uint16_t port, const std::string& token, const std::string& query,
                     const std::string& extra) {
     return "PUT /fp/content?" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +

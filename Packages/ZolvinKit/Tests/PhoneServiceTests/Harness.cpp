@@ -3,17 +3,21 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "Foundation/PercentEncoding.h"
 #include "RecordCoding.h"
 
 namespace zolvin::service::testing {
@@ -103,21 +107,12 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 }
 
 std::string Http::encode(const Params& query) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (const auto& [key, value] : query) {
         if (!out.empty()) out += '&';
         out += key;
         out += '=';
-        for (unsigned char c : value) {
-            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-                out += static_cast<char>(c);
-            } else {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
-        }
+        zk::appendPercentEncoded(out, value, zk::PercentEncoding::urlUnreserved);
     }
     return out;
 }
@@ -154,6 +149,91 @@ Response Http::request(const std::string& method, const std::string& path, const
         throw std::runtime_error(std::string("request failed: ") + curl_easy_strerror(rc));
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
     return response;
+}
+
+Connection::Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval timeout{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+Connection::~Connection() {
+    ::close(fd_);
+}
+
+bool Connection::send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void Connection::stopSending() {
+    ::shutdown(fd_, SHUT_WR);
+}
+
+std::string Connection::readHead() {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    return head;
+}
+
+std::string Connection::read(std::size_t size) {
+    std::string out;
+    char buffer[4096];
+    while (out.size() < size) {
+        ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, size - out.size()), 0);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::string Connection::readAll() {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
+        out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+}
+
+bool Connection::closedByService() {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n > 0) continue;
+        return n == 0 || errno == ECONNRESET;
+    }
+}
+
+bool Connection::closedNow() {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || errno == ECONNRESET;
+    }
+}
+
+bool Connection::endedByServiceUnread() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+        if (info.tcpi_state != TCP_ESTABLISHED) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 std::string rawExchange(std::uint16_t port, const std::string& bytes, bool closeSending) {

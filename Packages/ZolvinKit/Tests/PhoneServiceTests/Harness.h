@@ -83,6 +83,38 @@ class Http {
     std::string token_;
 };
 
+// A connection driven step by step, for exchanges that curl would not make.
+// Every read gives up after 20 seconds.
+class Connection {
+  public:
+    explicit Connection(std::uint16_t port);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool connected() const { return connected_; }
+    // False when the service no longer takes bytes.
+    bool send(const std::string& bytes);
+    void stopSending();
+    // Reads up to the end of one header block.
+    std::string readHead();
+    // Reads `size` bytes, fewer when the connection ends first.
+    std::string read(std::size_t size);
+    std::string readAll();
+    // Whether the service has closed the connection, waiting for it up to
+    // the read limit; what arrives meanwhile is dropped.
+    bool closedByService();
+    // The same without waiting.
+    bool closedNow();
+    // Whether the service closed the connection (within 20 seconds), telling
+    // it from the connection's state without reading what waits unread.
+    bool endedByServiceUnread();
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
 // Sends `bytes` as they are, optionally stops sending, and reads the answer
 // until the service closes the connection (or 20 seconds pass).
 std::string rawExchange(std::uint16_t port, const std::string& bytes, bool closeSending = true);

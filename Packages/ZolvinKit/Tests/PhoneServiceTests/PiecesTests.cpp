@@ -1,10 +1,12 @@
 // The service's small pieces on their own: query decoding, names, base64,
 // token comparison and the change history.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
-#include "Foundation/Base64.h"
 #include "ChangeLog.h"
+#include "Foundation/Base64.h"
 #include "Harness.h"
 #include "Names.h"
 #include "Query.h"
@@ -108,6 +110,30 @@ TEST(TokenComparison, Table) {
     }
     EXPECT_NE(randomToken(), randomToken());
     EXPECT_EQ(randomToken().size(), 64u);
+}
+
+TEST(TokenFile, OneOthersCanReadIsUsedWithAWarning) {
+    ScratchDir scratch;
+    const fs::path file = scratch.path() / "token";
+    const std::string secret = "token-0123456789abcdef";
+    struct Case {
+        mode_t mode;
+        bool warned;
+    } cases[] = {
+        {0600, false}, {0400, false}, {0640, true}, {0604, true}, {0644, true}, {0660, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        writeFile(file, secret + "\n");
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        TokenChoice choice = chooseToken(file, "from-the-environment", scratch.path() / "other");
+        EXPECT_EQ(choice.token, secret);
+        EXPECT_EQ(!choice.warning.empty(), c.warned) << choice.warning;
+        EXPECT_EQ(choice.warning.find(secret), std::string::npos) << "the token is never shown";
+        if (c.warned) {
+            EXPECT_NE(choice.warning.find(file.string()), std::string::npos);
+        }
+    }
 }
 
 TEST(ChangeHistory, KeepsTheLatestChangeOfEachId) {

@@ -51,6 +51,45 @@ TEST_F(ProtocolTest, TokenAndHostAreCheckedFirst) {
     }
 }
 
+TEST_F(ProtocolTest, AmbiguousRequestsAre400AndChangeNothing) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(http->port()) + "\r\n";
+    const std::string tokenLine = "X-Zolvin-Token: " + token + "\r\n";
+    const std::string get = "GET /fp/anchor HTTP/1.1\r\n";
+    const std::string put = "PUT /fp/content?parent=" + idOf("Internal") + "&name=f HTTP/1.1\r\n";
+    const std::string chunks = "2\r\nhi\r\n0\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string head;  // up to the header block's end, left out
+        std::string body;
+        int status;
+    } cases[] = {
+        {"one of each", get + host + tokenLine, "", 200},
+        {"two Host headers", get + host + host + tokenLine, "", 400},
+        {"a second, foreign Host", get + host + "Host: evil.example\r\n" + tokenLine, "", 400},
+        {"two token headers", get + host + tokenLine + tokenLine, "", 400},
+        {"a wrong token beside the right one", get + host + tokenLine + "X-Zolvin-Token: x\r\n", "",
+         400},
+        {"chunked upload", put + host + tokenLine + "Transfer-Encoding: chunked\r\n", chunks, 201},
+        {"gzip upload", put + host + tokenLine + "Transfer-Encoding: gzip\r\n", "xx", 400},
+        {"gzip then chunked", put + host + tokenLine + "Transfer-Encoding: gzip, chunked\r\n",
+         chunks, 400},
+        {"two coding headers",
+         put + host + tokenLine + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+         chunks, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string answer =
+            rawExchange(http->port(), c.head + "Connection: close\r\n\r\n" + c.body);
+        EXPECT_EQ(rawStatus(answer), c.status) << answer;
+        if (c.status == 201) {
+            EXPECT_EQ(readFile(root / "Internal" / "f"), "hi");
+            fs::remove(root / "Internal" / "f");
+        }
+        EXPECT_EQ(namesIn(root / "Internal"), std::vector<std::string>{});
+    }
+}
+
 TEST_F(ProtocolTest, NoAnswerCarriesCorsHeaders) {
     struct Case {
         const char* method;

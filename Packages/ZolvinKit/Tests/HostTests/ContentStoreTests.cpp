@@ -1,0 +1,242 @@
+// The content store against the reference service, through both fetch paths:
+// whole files (a provider without partial fetching) and chunks.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "ContentStore.h"
+#include "PhoneFixture.h"
+
+namespace hosttest {
+namespace {
+
+using zk::host::ContentKey;
+using zk::host::ContentStore;
+using zk::host::ContentStoreOptions;
+
+constexpr std::uint64_t kChunk = 64 * 1024;
+
+struct ReadResult {
+    int error = -1;
+    std::string bytes;
+};
+
+ContentKey keyOf(const zolvin::PhoneEntry& e) {
+    return ContentKey{e.id, e.contentVersion(), e.size};
+}
+
+class ContentStoreTest : public PhoneTest {
+  protected:
+    // A store over the scratch cache folder, reaching the service through a
+    // counting extension with or without partial fetching.
+    std::unique_ptr<ContentStore> makeStore(bool chunked, std::uint64_t limit = 1 << 30) {
+        counting = chunked ? std::make_shared<CountingPartialExtension>(extension)
+                           : std::make_shared<CountingExtension>(extension);
+        ContentStoreOptions options;
+        options.chunkSize = kChunk;
+        options.readaheadChunks = 4;
+        return std::make_unique<ContentStore>(counting, folder.string(), limit, options);
+    }
+
+    // Reads through the store and copies out what the completion hands over.
+    static ReadResult read(ContentStore& store, const std::shared_ptr<ContentStore::Handle>& h,
+                           std::uint64_t offset, std::uint64_t length) {
+        auto promise = std::make_shared<std::promise<ReadResult>>();
+        auto future = promise->get_future();
+        store.read(h, offset, length, [promise, offset, length](int error, int fd) {
+            ReadResult r{error, {}};
+            if (error == 0) {
+                r.bytes.resize(length);
+                ssize_t n = ::pread(fd, r.bytes.data(), length, static_cast<off_t>(offset));
+                r.bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+            }
+            promise->set_value(std::move(r));
+        });
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            return ReadResult{-2, {}};
+        return future.get();
+    }
+
+    static std::string readAll(ContentStore& store, const ContentKey& key,
+                               std::uint64_t piece = 16 * 1024) {
+        auto h = store.open(key);
+        std::string all;
+        for (std::uint64_t at = 0; at < key.size; at += piece) {
+            auto r = read(store, h, at, piece);
+            if (r.error != 0) return "error " + std::to_string(r.error);
+            all += r.bytes;
+        }
+        return all;
+    }
+
+    fs::path folder = temporary.parent_path();
+    std::shared_ptr<CountingExtension> counting;
+};
+
+TEST_F(ContentStoreTest, ReadsGiveTheFilesBytesAtEveryOffset) {
+    const std::string bytes = randomBytes(2 * kChunk + kChunk / 2 + 7, 1);
+    const auto key = keyOf(put("song.bin", bytes));
+    struct Case {
+        std::uint64_t offset, length;
+    };
+    const Case cases[] = {
+        {0, 1},                         // first byte
+        {kChunk - 1, 2},                // across a chunk boundary
+        {kChunk + 100, kChunk + 5000},  // spanning two chunks
+        {bytes.size() - 3, 100},        // running past the end
+        {bytes.size(), 10},             // at the end: nothing
+        {0, bytes.size()},              // everything at once
+    };
+    for (bool chunked : {false, true}) {
+        auto store = makeStore(chunked);
+        auto handle = store->open(key);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << (chunked ? "chunked" : "whole") << " offset "
+                                            << c.offset << " length " << c.length);
+            auto r = read(*store, handle, c.offset, c.length);
+            ASSERT_EQ(r.error, 0);
+            EXPECT_EQ(r.bytes,
+                      bytes.substr(std::min<std::size_t>(c.offset, bytes.size()), c.length));
+        }
+        EXPECT_TRUE(store->isCached(key)) << (chunked ? "chunked" : "whole");
+        handle.reset();
+        store.reset();
+        // Fetched pieces left nothing behind; the folder and its file are private.
+        EXPECT_TRUE(fs::is_empty(temporary));
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        for (const auto& f : fs::directory_iterator(folder)) {
+            if (!f.is_regular_file()) continue;
+            ASSERT_EQ(::stat(f.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << f.path();
+        }
+        fs::remove_all(folder);
+    }
+}
+
+TEST_F(ContentStoreTest, ReadersOfOneContentShareOneTransfer) {
+    const std::string bytes = randomBytes(3 * kChunk, 2);
+    const auto key = keyOf(put("clip.mp4", bytes));
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "whole");
+        auto store = makeStore(chunked);
+        std::vector<std::shared_ptr<ContentStore::Handle>> handles;
+        std::vector<std::future<ReadResult>> reads;
+        for (int i = 0; i < 6; ++i) {
+            handles.push_back(store->open(key));
+            reads.push_back(std::async(
+                std::launch::async, [&, h = handles.back()] { return read(*store, h, 10, 100); }));
+        }
+        for (auto& f : reads) {
+            auto r = f.get();
+            EXPECT_EQ(r.error, 0);
+            EXPECT_EQ(r.bytes, bytes.substr(10, 100));
+        }
+        EXPECT_EQ(counting->wholeFetches + counting->partialFetches, 1);
+        handles.clear();
+        store.reset();
+        fs::remove_all(folder);
+    }
+}
+
+TEST_F(ContentStoreTest, AReadWaitsOnlyForTheChunksItCovers) {
+    const std::string bytes = randomBytes(64 * kChunk + 11, 3);
+    const auto key = keyOf(put("movie.mkv", bytes));
+    auto store = makeStore(true);
+    {
+        auto handle = store->open(key);
+        auto r = read(*store, handle, 40 * kChunk + 5, 1);
+        ASSERT_EQ(r.error, 0);
+        EXPECT_EQ(r.bytes, bytes.substr(40 * kChunk + 5, 1));
+    }
+    EXPECT_EQ(counting->partialFetches, 1);
+    EXPECT_EQ(counting->partialBytesAsked, kChunk);
+    EXPECT_EQ(counting->wholeFetches, 0);
+    EXPECT_FALSE(store->isCached(key));
+    // A reader going through the file gets all of it, each chunk fetched
+    // once, and the content counts as whole at the end.
+    EXPECT_EQ(readAll(*store, key, 128 * 1024), bytes);
+    EXPECT_TRUE(store->isCached(key));
+    EXPECT_EQ(counting->partialFetches, 65);
+    EXPECT_EQ(counting->wholeFetches, 0);
+}
+
+TEST_F(ContentStoreTest, EvictsTheLeastRecentlyUsedButNeverAnOpenContent) {
+    const std::uint64_t size = 100 * 1024;
+    std::vector<ContentKey> keys;
+    std::vector<std::string> bytes;
+    for (int i = 0; i < 5; ++i) {
+        bytes.push_back(randomBytes(size, 10 + i));
+        keys.push_back(keyOf(put("photo" + std::to_string(i) + ".jpg", bytes.back())));
+    }
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "whole");
+        auto store = makeStore(chunked, size * 5 / 2);
+        auto pinned = store->open(keys[0]);
+        ASSERT_EQ(read(*store, pinned, 0, size).bytes, bytes[0]);
+        for (int i = 1; i <= 3; ++i) EXPECT_EQ(readAll(*store, keys[i]), bytes[i]);
+        // The oldest is open, so the next oldest went instead.
+        EXPECT_TRUE(store->isCached(keys[0]));
+        EXPECT_FALSE(store->isCached(keys[1]));
+        EXPECT_FALSE(store->isCached(keys[2]));
+        EXPECT_TRUE(store->isCached(keys[3]));
+        EXPECT_LE(store->stats().bytesUsed, size * 5 / 2);
+        // Closing counts as a use: the one to go next is the older one.
+        pinned.reset();
+        EXPECT_EQ(readAll(*store, keys[4]), bytes[4]);
+        EXPECT_TRUE(store->isCached(keys[0]));
+        EXPECT_FALSE(store->isCached(keys[3]));
+        EXPECT_TRUE(store->isCached(keys[4]));
+        store.reset();
+        fs::remove_all(folder);
+    }
+}
+
+TEST_F(ContentStoreTest, CachedContentsOutliveTheStoreAndServeWhileOffline) {
+    const std::string kept = randomBytes(5 * kChunk / 2, 4);
+    const std::string other = randomBytes(1000, 5);
+    const auto keptKey = keyOf(put("kept.bin", kept));
+    const auto otherKey = keyOf(put("other.bin", other));
+    EXPECT_EQ(readAll(*makeStore(true), keptKey), kept);
+    stopService();
+
+    auto store = makeStore(true);
+    EXPECT_TRUE(store->isCached(keptKey));
+    EXPECT_EQ(readAll(*store, keptKey), kept);
+    auto h = store->open(otherKey);
+    EXPECT_EQ(read(*store, h, 0, 10).error, EHOSTDOWN);
+    EXPECT_EQ(counting->partialFetches + counting->wholeFetches, 1);
+}
+
+TEST_F(ContentStoreTest, ReadsFailWithEstaleWhenThePhoneHoldsAnotherVersion) {
+    const std::string bytes = randomBytes(3 * kChunk, 6);
+    auto key = keyOf(put("doc.pdf", bytes));
+    key.contentVersion = std::to_string(key.size) + "-12345";
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "whole");
+        auto store = makeStore(chunked);
+        auto h = store->open(key);
+        EXPECT_EQ(read(*store, h, 0, 10).error, ESTALE);
+        EXPECT_EQ(read(*store, h, 2 * kChunk, 10).error, ESTALE);
+        EXPECT_FALSE(store->isCached(key));
+    }
+}
+
+TEST_F(ContentStoreTest, ForgottenContentsLeaveTheCache) {
+    const std::string bytes = randomBytes(1000, 7);
+    const auto key = keyOf(put("gone.txt", bytes));
+    auto store = makeStore(false);
+    EXPECT_EQ(readAll(*store, key), bytes);
+    ASSERT_TRUE(store->isCached(key));
+    store->forget(key.identifier);
+    EXPECT_FALSE(store->isCached(key));
+    EXPECT_EQ(store->stats().bytesUsed, 0u);
+    for (const auto& f : fs::directory_iterator(folder))
+        EXPECT_FALSE(f.is_regular_file()) << f.path();
+}
+
+}  // namespace
+}  // namespace hosttest

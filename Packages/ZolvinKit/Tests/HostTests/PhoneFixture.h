@@ -1,0 +1,130 @@
+#pragma once
+// The reference phone service over a scratch folder, running in this process
+// on a free port, and the extension built for it through makeExtension. The
+// domain's manager gives a temporary directory chosen by the test.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "FileProvider/PartialContentFetching.h"
+#include "FileProvider/ReplicatedExtension.h"
+#include "FileProviderExtension.h"
+#include "PhoneEntry.h"
+#include "PhoneService.h"
+
+namespace hosttest {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed when done.
+class Scratch {
+  public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::string randomBytes(std::size_t size, unsigned seed);
+void writeFile(const fs::path& path, const std::string& bytes);
+
+// Forwards every call to the real extension and counts the content fetches.
+// Without `partial` it hides the partial-content interface, as a provider
+// without it would.
+class CountingExtension : public zk::fp::ReplicatedExtension {
+  public:
+    explicit CountingExtension(std::shared_ptr<zolvin::PhoneFileProvider> inner)
+        : inner_(std::move(inner)) {}
+
+    std::atomic<int> wholeFetches{0};
+    std::atomic<int> partialFetches{0};
+    std::atomic<std::uint64_t> partialBytesAsked{0};
+
+    void invalidate() override { inner_->invalidate(); }
+    std::shared_ptr<zk::Progress> item(const zk::fp::ItemIdentifier& identifier,
+                                       const zk::fp::Request& request,
+                                       zk::fp::ItemCompletion completion) override {
+        return inner_->item(identifier, request, std::move(completion));
+    }
+    std::shared_ptr<zk::fp::Enumerator> enumerator(const zk::fp::ItemIdentifier& container,
+                                                   const zk::fp::Request& request) override {
+        return inner_->enumerator(container, request);
+    }
+    std::shared_ptr<zk::Progress> fetchContents(
+        const zk::fp::ItemIdentifier& identifier, std::optional<zk::fp::ItemVersion> version,
+        const zk::fp::Request& request, zk::fp::FetchContentsCompletion completion) override {
+        ++wholeFetches;
+        return inner_->fetchContents(identifier, std::move(version), request,
+                                     std::move(completion));
+    }
+    std::shared_ptr<zk::Progress> createItem(std::shared_ptr<const zk::fp::Item> t,
+                                             zk::fp::ItemFields f, std::optional<std::string> c,
+                                             zk::fp::CreateItemOptions o, const zk::fp::Request& r,
+                                             zk::fp::ItemChangeCompletion h) override {
+        return inner_->createItem(std::move(t), f, std::move(c), o, r, std::move(h));
+    }
+    std::shared_ptr<zk::Progress> modifyItem(std::shared_ptr<const zk::fp::Item> i,
+                                             zk::fp::ItemVersion v, zk::fp::ItemFields f,
+                                             std::optional<std::string> c,
+                                             zk::fp::ModifyItemOptions o, const zk::fp::Request& r,
+                                             zk::fp::ItemChangeCompletion h) override {
+        return inner_->modifyItem(std::move(i), std::move(v), f, std::move(c), o, r, std::move(h));
+    }
+    std::shared_ptr<zk::Progress> deleteItem(const zk::fp::ItemIdentifier& i, zk::fp::ItemVersion v,
+                                             zk::fp::DeleteItemOptions o, const zk::fp::Request& r,
+                                             zk::fp::ErrorCompletion h) override {
+        return inner_->deleteItem(i, std::move(v), o, r, std::move(h));
+    }
+
+  protected:
+    std::shared_ptr<zolvin::PhoneFileProvider> inner_;
+};
+
+class CountingPartialExtension : public CountingExtension, public zk::fp::PartialContentFetching {
+  public:
+    using CountingExtension::CountingExtension;
+    std::shared_ptr<zk::Progress> fetchPartialContents(
+        const zk::fp::ItemIdentifier& identifier, zk::fp::ItemVersion version,
+        const zk::fp::Request& request, zk::fp::ByteRange range, std::uint64_t alignment,
+        zk::fp::FetchPartialContentsCompletion completion) override {
+        ++partialFetches;
+        partialBytesAsked += range.length;
+        return inner_->fetchPartialContents(identifier, std::move(version), request, range,
+                                            alignment, std::move(completion));
+    }
+};
+
+class PhoneTest : public ::testing::Test {
+  protected:
+    PhoneTest();
+    ~PhoneTest() override;
+
+    // Puts a file on the phone (in the storage "Internal") and gives its
+    // entry as the service lists it.
+    zolvin::PhoneEntry put(const std::string& name, const std::string& bytes);
+    void stopService();
+
+    Scratch scratch;
+    fs::path root = scratch.path() / "phone";
+    // The folder the domain's manager gives as temporary directory.
+    fs::path temporary = scratch.path() / "cache" / "tmp";
+    std::shared_ptr<zolvin::PhoneFileProvider> extension;
+
+  private:
+    std::unique_ptr<zolvin::service::PhoneService> service_;
+    std::thread runner_;
+    zk::fp::ManagerLookup previous_;
+};
+
+}  // namespace hosttest

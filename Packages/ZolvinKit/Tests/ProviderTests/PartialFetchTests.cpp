@@ -1,0 +1,109 @@
+// Partial content fetches against the test server: what the Range request
+// asks for and how each kind of answer becomes a piece, the whole file or an
+// error.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "Foundation/Base64.h"
+#include "ServiceFixture.h"
+
+using namespace providertest;
+
+namespace {
+
+using PartialFetchTest = ServiceTest;
+
+struct Answer {
+    std::optional<std::string> location;
+    std::shared_ptr<const zk::fp::Item> item;
+    zk::fp::ByteRange retrieved;
+    std::optional<zk::PlatformError> error;
+};
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(PartialFetchTest, RangeAnswersBecomePiecesOrTheWholeFile) {
+    const std::string file = [] {
+        std::string s(1000, '\0');
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
+        return s;
+    }();
+    const std::string header =
+        zk::base64Encode(zolvin::toJSON(entry("f1", "root", "a.bin", false, 1000, 77.0)));
+    auto reply = [&](int code, std::string range, std::string body) {
+        zolvin::test::Reply r{
+            .status = code, .headers = {{"X-Zolvin-Entry", header}}, .body = std::move(body)};
+        if (!range.empty()) r.headers.emplace_back("Content-Range", std::move(range));
+        return r;
+    };
+    struct Case {
+        const char* what;
+        zolvin::test::Reply partAnswer;  // to the Range request
+        bool failed;
+        zk::fp::ByteRange retrieved;
+        int requests;  // a 416 is followed by a whole download
+    };
+    const Case cases[] = {
+        {"the piece", reply(206, "bytes 64-127/1000", file.substr(64, 64)), false, {64, 64}, 1},
+        {"a larger piece", reply(206, "bytes 0-199/1000", file.substr(0, 200)), false, {0, 200}, 1},
+        {"no ranges: the whole file", reply(200, "", file), false, {0, 1000}, 1},
+        {"a piece that misses the start",
+         reply(206, "bytes 0-63/1000", file.substr(0, 64)),
+         true,
+         {},
+         1},
+        {"another total", reply(206, "bytes 64-127/999", file.substr(64, 64)), true, {}, 1},
+        {"a body of another length",
+         reply(206, "bytes 64-127/1000", file.substr(64, 10)),
+         true,
+         {},
+         1},
+        {"a malformed range", reply(206, "bytes 64-/1000", file.substr(64, 64)), true, {}, 1},
+        {"416: the contents shrank", reply(416, "bytes */1000", ""), false, {0, 1000}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = server.requests().size();
+        server.route("/fp/content", [&](const zolvin::test::RecordedRequest& r) {
+            return r.header("Range") ? c.partAnswer : reply(200, "", file);
+        });
+        std::promise<Answer> promise;
+        provider->fetchPartialContents(
+            zk::fp::ItemIdentifier("f1"), zk::fp::ItemVersion{"1000-77", {}}, {}, {70, 10}, 64,
+            [&](std::optional<std::string> location, std::shared_ptr<const zk::fp::Item> item,
+                zk::fp::ByteRange retrieved, std::optional<zk::PlatformError> error) {
+                promise.set_value(
+                    Answer{std::move(location), std::move(item), retrieved, std::move(error)});
+            });
+        auto answer = promise.get_future().get();
+        auto seen = server.requests();
+        ASSERT_EQ(seen.size(), before + static_cast<std::size_t>(c.requests));
+        // The minimal range widened to the alignment.
+        EXPECT_EQ(seen[before].header("Range"), std::optional<std::string>("bytes=64-127"));
+        if (c.failed) {
+            EXPECT_TRUE(answer.error.has_value());
+            EXPECT_FALSE(answer.location.has_value());
+        } else {
+            ASSERT_FALSE(answer.error.has_value()) << answer.error->localizedDescription();
+            ASSERT_TRUE(answer.location.has_value());
+            EXPECT_EQ(answer.retrieved, c.retrieved);
+            EXPECT_EQ(contents(*answer.location),
+                      file.substr(c.retrieved.location, c.retrieved.length));
+            EXPECT_EQ(std::filesystem::path(*answer.location).parent_path(), scratch.path());
+            ASSERT_NE(answer.item, nullptr);
+            EXPECT_EQ(answer.item->itemVersion()->contentVersion, "1000-77");
+            std::filesystem::remove(*answer.location);
+        }
+        // A refused answer leaves no file behind.
+        EXPECT_TRUE(scratch.files().empty());
+    }
+}
+
+}  // namespace
