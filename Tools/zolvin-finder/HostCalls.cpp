@@ -6,10 +6,10 @@
 #include <mutex>
 #include <optional>
 
+#include "BlockingHost.h"
 #include "DomainSetup.h"
 #include "FileProvider/FileProviderError.h"
 #include "Foundation/Base64.h"
-#include "HostTypes.h"
 #include "Output.h"
 #include "Terminal.h"
 
@@ -27,20 +27,6 @@ void writeBase64OrNull(zk::JSONWriter& out, const std::optional<zk::Data>& bytes
     }
 }
 
-// Waits for a transfer's answer while Ctrl-C cancels its progress object and,
-// on a terminal, a bar shows how far it has come.
-template <typename T>
-T waitForTransfer(Answer<T>& answer, const std::shared_ptr<zk::Progress>& progress, bool showBar) {
-    Interrupts::watch(progress);
-    T result;
-    {
-        ProgressBar bar(progress, showBar);
-        result = answer.wait();
-    }
-    Interrupts::watch(nullptr);
-    return result;
-}
-
 void print(const zk::JSONWriter& out) {
     std::fwrite(out.str().data(), 1, out.str().size(), stdout);
     std::fputc('\n', stdout);
@@ -56,52 +42,6 @@ int finish(zk::JSONWriter& out, const zk::Progress& progress, bool failed) {
     print(out);
     return failed ? 1 : 0;
 }
-
-// Takes "--name VALUE" pairs and flags from args; what is left are the
-// positional arguments.
-class Arguments {
-  public:
-    Arguments(const std::string& command, std::vector<std::string> args)
-        : command_(command), args_(std::move(args)) {}
-
-    std::optional<std::string> option(const std::string& name) {
-        for (std::size_t i = 0; i < args_.size(); ++i) {
-            if (args_[i] != name) continue;
-            if (i + 1 >= args_.size()) throw UsageError(command_ + ": " + name + " needs a value");
-            std::string value = args_[i + 1];
-            args_.erase(args_.begin() + static_cast<long>(i),
-                        args_.begin() + static_cast<long>(i) + 2);
-            return value;
-        }
-        return std::nullopt;
-    }
-    std::string required(const std::string& name) {
-        auto value = option(name);
-        if (!value) throw UsageError(command_ + ": " + name + " is required");
-        return *value;
-    }
-    bool flag(const std::string& name) {
-        for (std::size_t i = 0; i < args_.size(); ++i)
-            if (args_[i] == name) {
-                args_.erase(args_.begin() + static_cast<long>(i));
-                return true;
-            }
-        return false;
-    }
-    std::vector<std::string> positional(std::size_t min, std::size_t max) {
-        for (const auto& a : args_)
-            if (a.size() > 1 && a.rfind("--", 0) == 0)
-                throw UsageError(command_ + ": unknown option " + a);
-        if (args_.size() < min || args_.size() > max)
-            throw UsageError(command_ + ": wrong number of arguments (see " + command_ +
-                             " --help)");
-        return args_;
-    }
-
-  private:
-    std::string command_;
-    std::vector<std::string> args_;
-};
 
 zk::Data decodeBase64Argument(const std::string& command, const std::string& text) {
     auto bytes = zk::base64Decode(text);
@@ -204,49 +144,46 @@ class PrintingObserver : public zk::fp::EnumerationObserver, public zk::fp::Chan
     Answer<bool> finished_;
 };
 
-std::shared_ptr<zk::fp::Enumerator> makeEnumerator(zk::fp::ReplicatedExtension& provider,
-                                                   const ItemIdentifier& container, int& status) {
+// The container's enumerator, or nothing after printing the provider's
+// refusal.
+std::shared_ptr<zk::fp::Enumerator> makeEnumerator(BlockingHost& host,
+                                                   const ItemIdentifier& container) {
     try {
-        return provider.enumerator(container, zk::fp::Request{});
+        return host.enumerator(container);
     } catch (const zk::PlatformError& error) {
         zk::JSONWriter out;
         out.beginObject().key("error");
         writeError(out, error);
         out.endObject();
         print(out);
-        status = 1;
         return nullptr;
     }
 }
 
-int enumerate(const std::string& command, zk::fp::ReplicatedExtension& provider,
-              const ItemIdentifier& container, std::optional<zk::Data> startingAt) {
-    int status = 0;
-    auto enumerator = makeEnumerator(provider, container, status);
-    if (!enumerator) return status;
+// Streams the enumeration's calls as they come: the items from `page`, or
+// the changes since `changesSince`. 1 when it ended in an error.
+int enumerate(BlockingHost& host, const ItemIdentifier& container, zk::fp::Page page,
+              std::optional<zk::Data> changesSince) {
+    auto enumerator = makeEnumerator(host, container);
+    if (!enumerator) return 1;
     auto observer = std::make_shared<PrintingObserver>();
-    if (command == "enumerate") {
-        enumerator->enumerateItems(observer, startingAt.value_or(zk::Data{}));
+    if (changesSince) {
+        enumerator->enumerateChanges(observer, *changesSince);
     } else {
-        enumerator->enumerateChanges(observer, *startingAt);
+        enumerator->enumerateItems(observer, std::move(page));
     }
-    bool failed = observer->wait();
-    return failed ? 1 : 0;
+    return observer->wait() ? 1 : 0;
 }
 
-using ChangeAnswer = std::tuple<std::shared_ptr<const zk::fp::Item>, zk::fp::ItemFields, bool,
-                                std::optional<zk::PlatformError>>;
-
-int printChange(const ChangeAnswer& answer, const zk::Progress& progress) {
-    const auto& [item, remaining, shouldFetch, error] = answer;
+int printChange(const ChangeAnswer& answer) {
     zk::JSONWriter out;
     out.beginObject().key("item");
-    writeItem(out, item);
-    out.key("remainingFields").value(static_cast<std::int64_t>(remaining.rawValue));
-    out.key("shouldFetchContent").value(shouldFetch);
+    writeItem(out, answer.item);
+    out.key("remainingFields").value(static_cast<std::int64_t>(answer.remainingFields.rawValue));
+    out.key("shouldFetchContent").value(answer.shouldFetchContent);
     out.key("error");
-    writeError(out, error);
-    return finish(out, progress, error.has_value());
+    writeError(out, answer.error);
+    return finish(out, *answer.progress, answer.error.has_value());
 }
 
 zk::fp::ItemFields parseChangedFields(const std::string& list) {
@@ -285,23 +222,219 @@ std::optional<zk::UTType> parseKind(const std::optional<std::string>& kind) {
     throw UsageError("create: --kind takes file, folder, symlink or package");
 }
 
+// "error" when the call failed, else "item".
+void writeErrorOrItem(zk::JSONWriter& out, const std::optional<zk::PlatformError>& error,
+                      const ItemPtr& item) {
+    if (error) {
+        out.key("error");
+        writeError(out, *error);
+    } else {
+        out.key("item");
+        writeItem(out, item);
+    }
+}
+
+// The handlers, one per command: each parses its arguments (a usage error
+// is thrown before any call is made), makes its host call and prints the
+// answer.
+
+int runItem(CommandContext& c) {
+    auto id = parseIdentifier(c.args.positional(1, 1)[0]);
+    ItemAnswer answer = c.host().item(id);
+    zk::JSONWriter out;
+    out.beginObject();
+    writeErrorOrItem(out, answer.error, answer.item);
+    out.endObject();
+    print(out);
+    return answer.error ? 1 : 0;
+}
+
+int runEnumerate(CommandContext& c) {
+    auto pageText = c.args.option("--page");
+    auto container = parseIdentifier(c.args.positional(1, 1)[0]);
+    zk::fp::Page page;
+    if (pageText) page = decodeBase64Argument(c.name, *pageText);
+    return enumerate(c.host(), container, std::move(page), std::nullopt);
+}
+
+int runChanges(CommandContext& c) {
+    auto args = c.args.positional(2, 2);
+    auto container = parseIdentifier(args[0]);
+    auto since = decodeBase64Argument(c.name, args[1]);
+    return enumerate(c.host(), container, zk::fp::Page{}, since);
+}
+
+int runAnchor(CommandContext& c) {
+    auto container = parseIdentifier(c.args.positional(1, 1)[0]);
+    auto enumerator = makeEnumerator(c.host(), container);
+    if (!enumerator) return 1;
+    auto anchor = c.host().anchor(*enumerator);
+    zk::JSONWriter out;
+    out.beginObject().key("anchor");
+    writeBase64OrNull(out, anchor);
+    out.endObject();
+    print(out);
+    return 0;
+}
+
+int runFetch(CommandContext& c) {
+    auto id = parseIdentifier(c.args.positional(1, 1)[0]);
+    FetchAnswer answer = c.host().fetch(id);
+    zk::JSONWriter out;
+    out.beginObject();
+    if (!answer.error) out.key("url").value(answer.url.value_or(""));
+    writeErrorOrItem(out, answer.error, answer.item);
+    return finish(out, *answer.progress, answer.error.has_value());
+}
+
+int runThumbnails(CommandContext& c) {
+    zk::fp::Size size{256, 256};
+    if (auto wh = c.args.optionPair("--size", "thumbnails: --size needs W and H"))
+        size = {parseDimension(c.name, wh->first), parseDimension(c.name, wh->second)};
+    std::vector<ItemIdentifier> identifiers;
+    for (const auto& id : c.args.positional(1, SIZE_MAX))
+        identifiers.push_back(parseIdentifier(id));
+    ThumbnailsAnswer answer = c.host().thumbnails(identifiers, size);
+    zk::JSONWriter out;
+    out.beginObject().key("calls").beginArray();
+    for (const auto& t : answer.thumbnails) {
+        out.beginObject().key("identifier").value(t.identifier.rawValue).key("data");
+        writeBase64OrNull(out, t.image);
+        out.key("error");
+        writeError(out, t.error);
+        out.endObject();
+    }
+    out.endArray().key("completion");
+    writeError(out, answer.error);
+    return finish(out, *answer.progress, answer.error.has_value());
+}
+
+int runCreate(CommandContext& c) {
+    auto parent = parseIdentifier(c.args.required("--parent"));
+    auto name = c.args.required("--name");
+    auto contents = contentsArgument(c.args);
+    auto type = parseKind(c.args.option("--kind"));
+    std::optional<std::uint64_t> size;
+    if (auto s = c.args.option("--size")) size = parseUnsigned(c.name, *s);
+    zk::fp::CreateItemOptions options;
+    if (c.args.flag("--may-already-exist")) options = zk::fp::CreateItemOption::mayAlreadyExist;
+    c.args.positional(0, 0);
+    auto item = std::make_shared<TemplateItem>(ItemIdentifier("zolvin-finder.new-item"), parent,
+                                               name, type, size);
+    return printChange(c.host().create(item, contents, options));
+}
+
+int runModify(CommandContext& c) {
+    auto parent = parseIdentifier(c.args.required("--parent"));
+    auto name = c.args.required("--name");
+    auto contents = contentsArgument(c.args);
+    zk::fp::ItemFields changed;
+    if (auto list = c.args.option("--changed")) changed = parseChangedFields(*list);
+    auto id = parseIdentifier(c.args.positional(1, 1)[0]);
+    auto item = std::make_shared<TemplateItem>(id, parent, name, std::nullopt, std::nullopt);
+    return printChange(c.host().modify(item, changed, contents));
+}
+
+int runDelete(CommandContext& c) {
+    zk::fp::DeleteItemOptions options;
+    if (c.args.flag("--recursive")) options = zk::fp::DeleteItemOption::recursive;
+    auto id = parseIdentifier(c.args.positional(1, 1)[0]);
+    DeleteAnswer answer = c.host().remove(id, options);
+    zk::JSONWriter out;
+    out.beginObject().key("error");
+    writeError(out, answer.error);
+    return finish(out, *answer.progress, answer.error.has_value());
+}
+
+// Waits for a transfer's answer while Ctrl-C (or another ending signal)
+// cancels its progress object and, on a terminal, a bar shows how far it has
+// come.
+BlockingHost::TransferWait watchedTransfers(bool showBar) {
+    return [showBar](const std::shared_ptr<zk::Progress>& progress,
+                     const std::function<void()>& wait, bool countsItems) {
+        Interrupts::watch(progress);
+        {
+            // A bar for bytes moved only; a count of items has none.
+            ProgressBar bar(progress, showBar && !countsItems);
+            wait();
+        }
+        Interrupts::watch(nullptr);
+    };
+}
+
 }  // namespace
+
+BlockingHost& CommandContext::host() {
+    if (!host_) host_.emplace(makeProvider_(), std::nullopt, watchedTransfers(showProgress_));
+    return *host_;
+}
+
+std::optional<std::string> Arguments::option(const std::string& name) {
+    for (std::size_t i = 0; i < args_.size(); ++i) {
+        if (args_[i] != name) continue;
+        if (i + 1 >= args_.size()) throw UsageError(command_ + ": " + name + " needs a value");
+        std::string value = args_[i + 1];
+        args_.erase(args_.begin() + static_cast<long>(i), args_.begin() + static_cast<long>(i) + 2);
+        return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> Arguments::optionPair(
+    const std::string& name, const std::string& missing) {
+    for (std::size_t i = 0; i < args_.size(); ++i) {
+        if (args_[i] != name) continue;
+        if (i + 2 >= args_.size()) throw UsageError(missing);
+        std::pair<std::string, std::string> values{args_[i + 1], args_[i + 2]};
+        args_.erase(args_.begin() + static_cast<long>(i), args_.begin() + static_cast<long>(i) + 3);
+        return values;
+    }
+    return std::nullopt;
+}
+
+std::string Arguments::required(const std::string& name) {
+    auto value = option(name);
+    if (!value) throw UsageError(command_ + ": " + name + " is required");
+    return *value;
+}
+
+bool Arguments::flag(const std::string& name) {
+    for (std::size_t i = 0; i < args_.size(); ++i)
+        if (args_[i] == name) {
+            args_.erase(args_.begin() + static_cast<long>(i));
+            return true;
+        }
+    return false;
+}
+
+std::vector<std::string> Arguments::positional(std::size_t min, std::size_t max) {
+    for (const auto& a : args_)
+        if (a.size() > 1 && a.rfind("--", 0) == 0)
+            throw UsageError(command_ + ": unknown option " + a);
+    if (args_.size() < min || args_.size() > max)
+        throw UsageError(command_ + ": wrong number of arguments (see " + command_ + " --help)");
+    return args_;
+}
 
 const std::vector<HostCommand>& hostCommands() {
     static const std::vector<HostCommand> commands{
-        {"item", "item ID", "Looks up one item."},
+        {"item", "item ID", "Looks up one item.", runItem},
         {"enumerate", "enumerate CONTAINER [--page BASE64]",
          "Lists a container: makes its enumerator, then enumerates its items.\n"
-         "  --page BASE64   the page to start at (the provider always starts at the first item)"},
+         "  --page BASE64   the page to start at (the provider always starts at the first item)",
+         runEnumerate},
         {"anchor", "anchor CONTAINER",
-         "Asks the container's enumerator for the current sync anchor."},
+         "Asks the container's enumerator for the current sync anchor.", runAnchor},
         {"changes", "changes CONTAINER ANCHOR_BASE64",
          "Enumerates the changes in a container since a sync anchor (as printed by anchor or "
-         "changes)."},
-        {"fetch", "fetch ID", "Fetches an item's contents into the domain's temporary directory."},
+         "changes).",
+         runChanges},
+        {"fetch", "fetch ID", "Fetches an item's contents into the domain's temporary directory.",
+         runFetch},
         {"thumbnails", "thumbnails ID... [--size W H]",
          "Fetches thumbnails of the items, one after the other.\n"
-         "  --size W H      the size asked for, in points (default 256 256)"},
+         "  --size W H      the size asked for, in points (default 256 256)",
+         runThumbnails},
         {"create",
          "create --parent ID --name NAME [--kind file|folder|symlink|package] [--size N] "
          "[--contents FILE] [--may-already-exist]",
@@ -311,16 +444,19 @@ const std::vector<HostCommand>& hostCommands() {
          "  --kind KIND          its type; without it the template offers no type\n"
          "  --size N             its declared size in bytes; without it the template offers none\n"
          "  --contents FILE      the file whose bytes are uploaded\n"
-         "  --may-already-exist  tell the provider the item may already be on the phone"},
+         "  --may-already-exist  tell the provider the item may already be on the phone",
+         runCreate},
         {"modify", "modify ID --parent ID --name NAME [--changed LIST] [--contents FILE]",
          "Modifies an item: the template holds its (new) parent and name.\n"
          "  --parent ID      the folder it is (to be) in\n"
          "  --name NAME      the name it has (or is to have)\n"
          "  --changed LIST   comma list of contents, filename, parent, other (default: none)\n"
-         "  --contents FILE  the file holding the new contents"},
+         "  --contents FILE  the file holding the new contents",
+         runModify},
         {"delete", "delete ID [--recursive]",
          "Deletes an item.\n"
-         "  --recursive      delete a folder together with its contents"},
+         "  --recursive      delete a folder together with its contents",
+         runDelete},
     };
     return commands;
 }
@@ -338,198 +474,13 @@ ItemIdentifier parseIdentifier(const std::string& argument) {
     return ItemIdentifier(argument);
 }
 
-int runHostCommand(const std::string& command, const std::vector<std::string>& rawArgs,
+int runHostCommand(const std::string& command, const std::vector<std::string>& args,
                    const ProviderFactory& makeProvider, bool showProgress) {
-    Arguments a(command, rawArgs);
-    // Built only once the arguments are known to be good, so that a usage
-    // error prints nothing but its message.
-    std::shared_ptr<PhoneFileProvider> provider;
-    auto p = [&] {
-        if (!provider) provider = makeProvider();
-        return provider;
-    };
-    zk::fp::Request request;
-
-    if (command == "item") {
-        auto id = parseIdentifier(a.positional(1, 1)[0]);
-        using ItemAnswer =
-            std::pair<std::shared_ptr<const zk::fp::Item>, std::optional<zk::PlatformError>>;
-        auto answer = std::make_shared<Answer<ItemAnswer>>();
-        p()->item(id, request,
-                  [answer](std::shared_ptr<const zk::fp::Item> item,
-                           std::optional<zk::PlatformError> error) {
-                      answer->set({std::move(item), std::move(error)});
-                  });
-        auto [item, error] = answer->wait();
-        zk::JSONWriter out;
-        out.beginObject();
-        if (error) {
-            out.key("error");
-            writeError(out, *error);
-        } else {
-            out.key("item");
-            writeItem(out, item);
-        }
-        out.endObject();
-        print(out);
-        return error ? 1 : 0;
-    }
-
-    if (command == "enumerate") {
-        auto page = a.option("--page");
-        auto container = parseIdentifier(a.positional(1, 1)[0]);
-        std::optional<zk::Data> start;
-        if (page) start = decodeBase64Argument(command, *page);
-        return enumerate(command, *p(), container, start);
-    }
-
-    if (command == "changes") {
-        auto args = a.positional(2, 2);
-        return enumerate(command, *p(), parseIdentifier(args[0]),
-                         decodeBase64Argument(command, args[1]));
-    }
-
-    if (command == "anchor") {
-        auto container = parseIdentifier(a.positional(1, 1)[0]);
-        int status = 0;
-        auto enumerator = makeEnumerator(*p(), container, status);
-        if (!enumerator) return status;
-        auto answer = std::make_shared<Answer<std::optional<zk::Data>>>();
-        enumerator->currentSyncAnchor(
-            [answer](std::optional<zk::fp::SyncAnchor> anchor) { answer->set(std::move(anchor)); });
-        auto anchor = answer->wait();
-        zk::JSONWriter out;
-        out.beginObject().key("anchor");
-        writeBase64OrNull(out, anchor);
-        out.endObject();
-        print(out);
-        return 0;
-    }
-
-    if (command == "fetch") {
-        auto id = parseIdentifier(a.positional(1, 1)[0]);
-        using FetchAnswer =
-            std::tuple<std::optional<std::string>, std::shared_ptr<const zk::fp::Item>,
-                       std::optional<zk::PlatformError>>;
-        auto answer = std::make_shared<Answer<FetchAnswer>>();
-        auto progress = p()->fetchContents(
-            id, std::nullopt, request,
-            [answer](std::optional<std::string> url, std::shared_ptr<const zk::fp::Item> item,
-                     std::optional<zk::PlatformError> error) {
-                answer->set({std::move(url), std::move(item), std::move(error)});
-            });
-        FetchAnswer result = waitForTransfer(*answer, progress, showProgress);
-        const auto& [url, item, error] = result;
-        zk::JSONWriter out;
-        out.beginObject();
-        if (error) {
-            out.key("error");
-            writeError(out, *error);
-        } else {
-            out.key("url").value(url.value_or(""));
-            out.key("item");
-            writeItem(out, item);
-        }
-        return finish(out, *progress, error.has_value());
-    }
-
-    if (command == "thumbnails") {
-        zk::fp::Size size{256, 256};
-        for (std::size_t i = 0; i < rawArgs.size(); ++i) {
-            if (rawArgs[i] != "--size") continue;
-            if (i + 2 >= rawArgs.size()) throw UsageError("thumbnails: --size needs W and H");
-            size = {parseDimension(command, rawArgs[i + 1]),
-                    parseDimension(command, rawArgs[i + 2])};
-            std::vector<std::string> rest(rawArgs.begin(), rawArgs.begin() + static_cast<long>(i));
-            rest.insert(rest.end(), rawArgs.begin() + static_cast<long>(i) + 3, rawArgs.end());
-            a = Arguments(command, rest);
-            break;
-        }
-        auto ids = a.positional(1, SIZE_MAX);
-        std::vector<ItemIdentifier> identifiers;
-        for (const auto& id : ids) identifiers.push_back(parseIdentifier(id));
-        auto calls = std::make_shared<std::pair<std::mutex, zk::JSONWriter>>();
-        calls->second.beginArray();
-        auto completion = std::make_shared<Answer<std::optional<zk::PlatformError>>>();
-        auto progress = p()->fetchThumbnails(
-            identifiers, size,
-            [calls](ItemIdentifier id, std::optional<zk::Data> image,
-                    std::optional<zk::PlatformError> error) {
-                std::lock_guard lock(calls->first);
-                auto& out = calls->second;
-                out.beginObject().key("identifier").value(id.rawValue).key("data");
-                writeBase64OrNull(out, image);
-                out.key("error");
-                writeError(out, error);
-                out.endObject();
-            },
-            [completion](std::optional<zk::PlatformError> error) {
-                completion->set(std::move(error));
-            });
-        auto error = waitForTransfer(*completion, progress, false);
-        zk::JSONWriter out;
-        out.beginObject().key("calls");
-        {
-            std::lock_guard lock(calls->first);
-            calls->second.endArray();
-            out.raw(calls->second.str());
-        }
-        out.key("completion");
-        writeError(out, error);
-        return finish(out, *progress, error.has_value());
-    }
-
-    if (command == "create" || command == "modify") {
-        auto parent = parseIdentifier(a.required("--parent"));
-        auto name = a.required("--name");
-        auto contents = contentsArgument(a);
-        auto answer = std::make_shared<Answer<ChangeAnswer>>();
-        auto handler = [answer](std::shared_ptr<const zk::fp::Item> item,
-                                zk::fp::ItemFields remaining, bool shouldFetch,
-                                std::optional<zk::PlatformError> error) {
-            answer->set({std::move(item), remaining, shouldFetch, std::move(error)});
-        };
-        std::shared_ptr<zk::Progress> progress;
-        if (command == "create") {
-            auto type = parseKind(a.option("--kind"));
-            std::optional<std::uint64_t> size;
-            if (auto s = a.option("--size")) size = parseUnsigned(command, *s);
-            zk::fp::CreateItemOptions options;
-            if (a.flag("--may-already-exist")) options = zk::fp::CreateItemOption::mayAlreadyExist;
-            a.positional(0, 0);
-            auto item = std::make_shared<TemplateItem>(ItemIdentifier("zolvin-finder.new-item"),
-                                                       parent, name, type, size);
-            progress =
-                p()->createItem(item, zk::fp::ItemFields{}, contents, options, request, handler);
-        } else {
-            zk::fp::ItemFields changed;
-            if (auto list = a.option("--changed")) changed = parseChangedFields(*list);
-            auto id = parseIdentifier(a.positional(1, 1)[0]);
-            auto item =
-                std::make_shared<TemplateItem>(id, parent, name, std::nullopt, std::nullopt);
-            progress = p()->modifyItem(item, zk::fp::ItemVersion{}, changed, contents,
-                                       zk::fp::ModifyItemOptions{}, request, handler);
-        }
-        ChangeAnswer result = waitForTransfer(*answer, progress, showProgress);
-        return printChange(result, *progress);
-    }
-
-    if (command == "delete") {
-        zk::fp::DeleteItemOptions options;
-        if (a.flag("--recursive")) options = zk::fp::DeleteItemOption::recursive;
-        auto id = parseIdentifier(a.positional(1, 1)[0]);
-        auto answer = std::make_shared<Answer<std::optional<zk::PlatformError>>>();
-        auto progress = p()->deleteItem(
-            id, zk::fp::ItemVersion{}, options, request,
-            [answer](std::optional<zk::PlatformError> error) { answer->set(std::move(error)); });
-        auto error = answer->wait();
-        zk::JSONWriter out;
-        out.beginObject().key("error");
-        writeError(out, error);
-        return finish(out, *progress, error.has_value());
-    }
-
-    throw UsageError("unknown command " + command + " (see zolvin-finder --help)");
+    const HostCommand* row = findHostCommand(command);
+    if (!row || !row->run)
+        throw UsageError("unknown command " + command + " (see zolvin-finder --help)");
+    CommandContext context(command, args, makeProvider, showProgress);
+    return row->run(context);
 }
 
 }  // namespace zolvin::finder

@@ -16,12 +16,10 @@
 #include <memory>
 #include <optional>
 
-#if __has_include("ContentStore.h")
 #include "ContentStore.h"
-#define ZK_FINDER_HAS_CONTENT 1
-#endif
 #include "FileProviderExtension.h"
 #include "Mount.h"
+#include "ThumbnailCache.h"
 
 namespace zolvin::finder {
 
@@ -138,6 +136,7 @@ void blockStopSignals(sigset_t& set) {
 // Builds the provider, the content store and the mount, and mounts.
 struct Daemon {
     std::shared_ptr<zk::host::ContentStore> content;
+    std::shared_ptr<zk::host::ThumbnailCache> thumbnails;
     std::unique_ptr<zk::host::Mount> mount;
 };
 
@@ -145,7 +144,6 @@ std::unique_ptr<Daemon> startDaemon(const MountArguments& m, const DomainSetup& 
     auto daemon = std::make_unique<Daemon>();
     auto extension = zolvin::makeExtension(setup.domain);
     std::string cacheFolder = defaultTemporaryDirectory(setup.domain.identifier);
-#ifdef ZK_FINDER_HAS_CONTENT
     try {
         daemon->content =
             std::make_shared<zk::host::ContentStore>(extension, cacheFolder, m.cacheSize);
@@ -157,10 +155,6 @@ std::unique_ptr<Daemon> startDaemon(const MountArguments& m, const DomainSetup& 
     DomainSetup withCache = setup;
     withCache.temporaryDirectory = daemon->content->temporaryFolder();
     installManager(withCache);
-#else
-    (void)cacheFolder;
-    installManager(setup);
-#endif
 
     std::string root = stateRoot();
     std::filesystem::create_directories(root + "/mounts");
@@ -174,6 +168,10 @@ std::unique_ptr<Daemon> startDaemon(const MountArguments& m, const DomainSetup& 
     options.poll = m.poll;
     options.allowOther = m.allowOther;
     options.content = daemon->content;
+    if (auto thumbnailing = std::dynamic_pointer_cast<zk::fp::ThumbnailProviding>(extension)) {
+        daemon->thumbnails = std::make_shared<zk::host::ThumbnailCache>(thumbnailing);
+        options.thumbnails = daemon->thumbnails;
+    }
     daemon->mount = std::make_unique<zk::host::Mount>(extension, options);
     daemon->mount->start();
     return daemon;

@@ -18,15 +18,19 @@ std::shared_ptr<zk::Progress> watched;
 void Interrupts::install() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    // Every signal that asks the program to end: each gets the same
+    // treatment as Ctrl-C, so a transfer is cancelled and its temporary file
+    // removed whichever of them arrives.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         int count = 0;
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
-            if (++count > 1 || sig == SIGTERM) _exit(130);
+            // The shell's status for a death by that signal.
+            const int status = 128 + sig;
+            if (++count > 1) _exit(status);
             std::shared_ptr<zk::Progress> progress;
             {
                 std::lock_guard lock(watchedMutex);
@@ -35,7 +39,7 @@ void Interrupts::install() {
             if (progress) {
                 progress->cancel();
             } else {
-                _exit(130);
+                _exit(status);
             }
         }
     }).detach();

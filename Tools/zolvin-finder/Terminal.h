@@ -11,9 +11,11 @@
 
 namespace zolvin::finder {
 
-// Blocks SIGINT and SIGTERM in every thread (call before any thread starts)
-// and handles them on a thread of its own: the first cancels the watched
-// progress object, a second ends the process at once.
+// Blocks SIGINT, SIGTERM and SIGHUP in every thread (call before
+// any thread starts) and handles them on a thread of its own, all alike: the
+// first cancels the watched progress object (the transfer then ends and
+// cleans up as usual), a second, or the first when nothing is watched, ends
+// the process at once with status 128 + the signal's number.
 class Interrupts {
   public:
     static void install();

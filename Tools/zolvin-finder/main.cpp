@@ -60,8 +60,11 @@ void installLog(bool quiet) {
         zk::installLogSink([](const zk::LogRecord&) {});
         return;
     }
+    // The same line the library's own stderr sink writes: the message
+    // carries the service's text, which must not forge lines or drive the
+    // terminal.
     zk::installLogSink([](const zk::LogRecord& record) {
-        std::string line = std::string(zk::levelName(record.level)) + ": " + record.message + "\n";
+        std::string line = zk::formatLogLine(record);
         std::fwrite(line.data(), 1, line.size(), stderr);
     });
 }
@@ -158,7 +161,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return status;
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "zolvin-finder: %s\n", e.what());
+        std::fprintf(stderr, "zolvin-finder: %s\n", zk::escapeControlCharacters(e.what()).c_str());
         return 2;
     }
 }

@@ -14,6 +14,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "Foundation/FileDescriptor.h"
+#include "Foundation/PercentEncoding.h"
 #include "Query.h"
 #include "Token.h"
 
@@ -29,23 +31,6 @@ constexpr std::string_view header = "zolvin-ids-v1";
 // Journal records pile up in memory up to this size before they are written
 // (not yet synced) to the file.
 constexpr std::size_t journalBuffer = 256 * 1024;
-
-// Names may hold any byte but "/" and NUL; tabs, line breaks and other
-// controls are escaped so that one entry stays one line.
-std::string escape(const std::string& text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c == '%' || c == 0x7F) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 std::vector<std::string> splitTabs(std::string_view line) {
     std::vector<std::string> fields;
@@ -90,7 +75,7 @@ bool isKey(std::string_view key) {
 
 // The whole file; nothing when it does not exist.
 std::optional<std::string> readWhole(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    zk::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return std::nullopt;
         fail("cannot read", path);
@@ -98,11 +83,10 @@ std::optional<std::string> readWhole(const std::filesystem::path& path) {
     std::string text;
     char buffer[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = zk::readFull(fd.get(), buffer, sizeof buffer);
         if (n < 0) fail("cannot read", path);
-        if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buffer) break;
     }
     return text;
 }
@@ -122,7 +106,7 @@ std::vector<std::string_view> completeLines(std::string_view text) {
 }
 
 void syncFolder(const std::filesystem::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    zk::FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::fsync(fd.get()) != 0) fail("cannot sync", dir);
 }
 
@@ -137,7 +121,9 @@ std::string entryFields(const SavedEntry& e) {
     out += '\t';
     out += std::to_string(e.inode);
     out += '\t';
-    out += escape(e.name);
+    // Names may hold any byte but "/" and NUL; tabs, line breaks and other
+    // controls are escaped so that one entry stays one line.
+    zk::appendPercentEncoded(out, e.name, zk::PercentEncoding::visible);
     return out;
 }
 
@@ -146,19 +132,12 @@ std::string entryFields(const SavedEntry& e) {
 void writeFileAtomically(const std::filesystem::path& path, const std::string& contents) {
     auto temp = path;
     temp += ".new";
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    zk::FileDescriptor fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) fail("cannot write", temp);
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write", temp);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (zk::writeFull(fd.get(), contents.data(), contents.size()) < 0) fail("cannot write", temp);
     if (::fsync(fd.get()) != 0) fail("cannot write", temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot write", path);
+    if (!fd.closeNoThrow() || ::rename(temp.c_str(), path.c_str()) != 0) fail("cannot write", path);
     // The rename itself must last too: what is written after it (a journal
     // emptied, ids handed out) relies on it.
     syncFolder(path.parent_path());
@@ -171,7 +150,8 @@ IdStore::IdStore(std::filesystem::path dir) : dir_(std::move(dir)) {
         throw std::runtime_error("cannot create the state folder " + dir_.string() + ": " +
                                  ec.message());
     auto lockPath = dir_ / "lock";
-    lock_ = Fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    lock_ = zk::FileDescriptor(
+        ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock_) fail("cannot open", lockPath);
     if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
@@ -187,9 +167,12 @@ IdStore::IdStore(std::filesystem::path dir) : dir_(std::move(dir)) {
     next_ = reserved_;
     writeCounter(next_ + reservationBlock);
     auto journalPath = dir_ / "journal";
-    journal_ = Fd(
+    journal_ = zk::FileDescriptor(
         ::open(journalPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!journal_) fail("cannot open", journalPath);
+    struct stat st {};
+    if (::fstat(journal_.get(), &st) != 0) fail("cannot read", journalPath);
+    journalSize_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 IdStore::~IdStore() = default;
@@ -359,23 +342,18 @@ void IdStore::appendJournal(std::string line) {
 }
 
 bool IdStore::writeJournal() {
-    std::size_t done = 0;
-    while (done < unwritten_.size()) {
-        ssize_t n = ::write(journal_.get(), unwritten_.data() + done, unwritten_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (!warned_)
-                std::fprintf(stderr, "zolvin-phone-service: cannot write %s: %s\n",
-                             (dir_ / "journal").c_str(), std::strerror(errno));
-            warned_ = true;
-            // What did get through is in the file; the rest is tried again.
-            unwritten_.erase(0, done);
-            unsynced_ = unsynced_ || done > 0;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    if (zk::writeFull(journal_.get(), unwritten_.data(), unwritten_.size()) < 0) {
+        if (!warned_)
+            std::fprintf(stderr, "zolvin-phone-service: cannot write %s: %s\n",
+                         (dir_ / "journal").c_str(), std::strerror(errno));
+        warned_ = true;
+        // Part of it may be in the file; cut it off, so that the file holds
+        // whole lines only and the next attempt writes them all again.
+        if (::ftruncate(journal_.get(), static_cast<off_t>(journalSize_)) != 0) unsynced_ = true;
+        return false;
     }
-    unsynced_ = unsynced_ || done > 0;
+    journalSize_ += unwritten_.size();
+    unsynced_ = unsynced_ || !unwritten_.empty();
     unwritten_.clear();
     return true;
 }
@@ -413,6 +391,7 @@ void IdStore::save(const std::vector<SavedEntry>& entries) {
     // The saved tree holds every change so far; the journal starts again.
     unwritten_.clear();
     unsynced_ = false;
+    journalSize_ = 0;
     if (::ftruncate(journal_.get(), 0) != 0 || ::fdatasync(journal_.get()) != 0)
         fail("cannot empty", dir_ / "journal");
 }
@@ -421,7 +400,10 @@ void IdStore::writeRemovals() {
     std::string out;
     for (const auto& [number, r] : removals_) {
         out += std::to_string(r.device) + "\t" + std::to_string(r.inode);
-        for (const auto& name : r.path) out += "\t" + escape(name);
+        for (const auto& name : r.path) {
+            out += '\t';
+            zk::appendPercentEncoded(out, name, zk::PercentEncoding::visible);
+        }
         out += '\n';
     }
     writeFileAtomically(dir_ / "deleting", out);

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "FileSystem.h"
+#include "Foundation/FileDescriptor.h"
 
 namespace zolvin::service {
 
@@ -105,14 +105,16 @@ class IdStore {
     bool writeJournal();
 
     std::filesystem::path dir_;
-    Fd lock_;
+    zk::FileDescriptor lock_;
     std::string key_;
     std::uint64_t next_ = 1;
     std::uint64_t reserved_ = 1;
     std::vector<SavedEntry> saved_;
     // The journal file, open for appending, and what is not in it yet.
-    Fd journal_;
+    zk::FileDescriptor journal_;
     std::string unwritten_;
+    // How much of the file holds whole records.
+    std::uint64_t journalSize_ = 0;
     // Written but not yet synced.
     bool unsynced_ = false;
     bool warned_ = false;

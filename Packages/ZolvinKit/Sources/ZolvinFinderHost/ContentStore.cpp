@@ -180,6 +180,7 @@ struct Content {
     std::uint64_t presentBytes = 0;
     // Transfers in flight by first chunk (kWhole for the whole-file fetch).
     std::map<std::uint64_t, std::shared_ptr<zk::Progress>> transfers;
+    std::uint64_t chunksInFlight = 0;  // chunks the piece transfers above will bring
     std::vector<Waiter> waiters;
     int pins = 0;
     std::uint64_t lastUse = 0;
@@ -521,37 +522,50 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
             for (auto i = first; i < last; ++i) {
                 if (c->chunks[i] != Chunk::absent) continue;
                 c->probing = true;
-                startChunk(c, i, starts);
+                startChunks(c, i, i + 1, starts);
                 return;
             }
             return;
         }
+        // What a reader waits for goes first, chunk by chunk: small pieces
+        // come soonest. Ahead of it, pieces of several chunks, fewer requests.
         for (auto i = first; i < last; ++i)
-            if (c->chunks[i] == Chunk::absent) startChunk(c, i, starts);
-        std::uint64_t inFlight = c->transfers.size();
+            if (c->chunks[i] == Chunk::absent) startChunks(c, i, i + 1, starts);
         const std::uint64_t end = std::min<std::uint64_t>(c->chunks.size(), last + ahead);
-        for (auto i = last; i < end && inFlight < options.readaheadChunks; ++i) {
-            if (c->chunks[i] != Chunk::absent) continue;
-            startChunk(c, i, starts);
-            ++inFlight;
+        const std::uint64_t span = std::max(1u, options.readaheadSpan);
+        for (auto i = last; i < end && c->chunksInFlight < options.readaheadChunks;) {
+            if (c->chunks[i] != Chunk::absent) {
+                ++i;
+                continue;
+            }
+            auto j = i;
+            while (j < end && j < i + span && c->chunks[j] == Chunk::absent) ++j;
+            startChunks(c, i, j, starts);
+            i = j;
         }
     }
 
-    void startChunk(const std::shared_ptr<Content>& c, std::uint64_t i, Starts& starts) {
-        c->chunks[i] = Chunk::fetching;
-        c->transfers.emplace(i, nullptr);
-        const zk::fp::ByteRange range{i * options.chunkSize, chunkBytes(*c, i)};
-        starts.push_back([self = shared_from_this(), c, i, range] {
+    // One request for chunks [first, end), all absent.
+    void startChunks(const std::shared_ptr<Content>& c, std::uint64_t first, std::uint64_t end,
+                     Starts& starts) {
+        for (auto i = first; i < end; ++i) c->chunks[i] = Chunk::fetching;
+        c->chunksInFlight += end - first;
+        c->transfers.emplace(first, nullptr);
+        const std::uint64_t from = first * options.chunkSize;
+        const zk::fp::ByteRange range{from, std::min(c->key.size, end * options.chunkSize) - from};
+        const std::uint64_t i = first;
+        starts.push_back([self = shared_from_this(), c, i, end, range] {
             std::weak_ptr<Impl> weak = self;
             auto progress = self->partial->fetchPartialContents(
                 zk::fp::ItemIdentifier(c->key.identifier),
                 zk::fp::ItemVersion{c->key.contentVersion, {}}, zk::fp::Request{}, range,
                 self->options.chunkSize,
-                [weak, c, i](std::optional<std::string> location,
-                             std::shared_ptr<const zk::fp::Item> item, zk::fp::ByteRange retrieved,
-                             std::optional<zk::PlatformError> error) {
+                [weak, c, i, end](std::optional<std::string> location,
+                                  std::shared_ptr<const zk::fp::Item> item,
+                                  zk::fp::ByteRange retrieved,
+                                  std::optional<zk::PlatformError> error) {
                     finishLater(weak, location, [=](Impl& store) {
-                        store.finishChunk(c, i, location, item, retrieved, error);
+                        store.finishChunk(c, i, end, location, item, retrieved, error);
                     });
                 });
             self->adopt(c, i, std::move(progress));
@@ -571,7 +585,7 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
                     finishLater(weak, location, [=](Impl& store) {
                         const zk::fp::ByteRange all{
                             0, item && item->documentSize() ? *item->documentSize() : 0};
-                        store.finishChunk(c, kWhole, location, item, all, error);
+                        store.finishChunk(c, kWhole, 0, location, item, all, error);
                     });
                 });
             self->adopt(c, kWhole, std::move(progress));
@@ -604,9 +618,10 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    // A transfer ended: its bytes go into the cache file, the readers whose
-    // bytes are all present are answered, the next fetches start.
-    void finishChunk(const std::shared_ptr<Content>& c, std::uint64_t first,
+    // A transfer of chunks [first, end) (or the whole file: kWhole) ended: its
+    // bytes go into the cache file, the readers whose bytes are all present
+    // are answered, the next fetches start.
+    void finishChunk(const std::shared_ptr<Content>& c, std::uint64_t first, std::uint64_t end,
                      const std::optional<std::string>& location,
                      const std::shared_ptr<const zk::fp::Item>& item, zk::fp::ByteRange retrieved,
                      const std::optional<zk::PlatformError>& error) {
@@ -665,6 +680,7 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
         {
             std::lock_guard lock(mutex);
             c->transfers.erase(first);
+            if (first != kWhole) c->chunksInFlight -= end - first;
             if (first != kWhole && c->probing) {
                 c->probing = false;
                 // A content of one chunk cannot tell.
@@ -685,21 +701,21 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
                     if (i * cs < retrieved.location || i * cs + chunkBytes(*c, i) > retrieved.end())
                         continue;
                     if (c->chunks[i] == Chunk::present) continue;
-                    if (c->chunks[i] == Chunk::fetching && i != first) continue;
+                    if (c->chunks[i] == Chunk::fetching && (i < first || i >= end)) continue;
                     c->chunks[i] = Chunk::present;
                     c->presentBytes += chunkBytes(*c, i);
                     bytesUsed += chunkBytes(*c, i);
                 }
                 if (c->presentBytes == c->key.size && !c->complete) markComplete(*c);
             }
-            if (first != kWhole && first < c->chunks.size() && c->chunks[first] == Chunk::fetching)
-                c->chunks[first] = Chunk::absent;
+            for (auto i = first; first != kWhole && i < end; ++i)
+                if (c->chunks[i] == Chunk::fetching) c->chunks[i] = Chunk::absent;
             file = c->file;
             // Answer every reader whose chunks are all here; fail the ones
             // that needed what this transfer was to bring.
             std::vector<Waiter> still;
             for (auto& w : c->waiters) {
-                const bool hit = first == kWhole || (first >= w.first && first < w.end);
+                const bool hit = first == kWhole || (first < w.end && end > w.first);
                 if (file && allPresent(*c, w.first, w.end))
                     answers.emplace_back(std::move(w.done), 0);
                 else if (failure && hit)

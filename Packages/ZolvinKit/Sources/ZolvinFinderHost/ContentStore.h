@@ -39,10 +39,13 @@ struct ContentStats {
 
 // Tuning of the chunked path; the defaults suit a service on loopback.
 struct ContentStoreOptions {
-    // The size of the pieces asked for; a power of two.
-    std::uint64_t chunkSize = std::uint64_t{4} << 20;
-    // Chunks kept in flight ahead of a reader that reads sequentially.
-    unsigned readaheadChunks = 8;
+    // The unit of the map of present bytes, and the size of the pieces a
+    // waiting reader asks for; a power of two.
+    std::uint64_t chunkSize = std::uint64_t{1} << 20;
+    // Chunks kept in flight ahead of a reader that reads sequentially...
+    unsigned readaheadChunks = 32;
+    // ...asked for this many at a time.
+    unsigned readaheadSpan = 4;
     // Threads that finish transfers and call the read completions.
     unsigned threads = 2;
 };

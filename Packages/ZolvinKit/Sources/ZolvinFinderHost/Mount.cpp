@@ -34,10 +34,9 @@
 #include "ProviderCalls.h"
 #include "Replica.h"
 
-#if __has_include("ContentStore.h")
+#include "ThumbnailCache.h"
+
 #include "ContentStore.h"
-#define ZK_HOST_HAS_CONTENT 1
-#endif
 
 namespace zk::host {
 
@@ -102,6 +101,9 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     std::deque<Invalidation> invalidations;
 
     std::mutex listingMutex;  // one folder listing at a time
+    // Reads answered later, from the content store's threads; the session
+    // must outlive every one of them.
+    int readsInFlight = 0;  // guarded by stateMutex
 
     // Setup.
     void checkMountPoint();
@@ -129,6 +131,8 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     void invalidate(std::vector<Invalidation> list);
     int failure(const zk::PlatformError& e, const char* what);
     void pollOnce();
+    // The folder's path in the mount; none when it is not under the root.
+    std::optional<std::string> pathOf(const std::string& identifier) const;
     void markCurrent() { lastCurrent = Clock::now().time_since_epoch().count(); }
 
     struct stat attrOf(const ReplicaItem& item) const;
@@ -243,9 +247,7 @@ void Mount::Impl::noteRemoved(Replica::Writer& w, const std::vector<ReplicaItem>
                               const std::string& parent, std::vector<Invalidation>& out) {
     std::optional<ReplicaItem> p;
     for (const auto& r : removed) {
-#ifdef ZK_HOST_HAS_CONTENT
         if (!r.isFolder && options.content) options.content->forget(r.identifier);
-#endif
         if (r.parent != parent) continue;
         if (!p) p = w.find(parent);
         if (!p) continue;
@@ -286,7 +288,20 @@ void Mount::Impl::relist(const std::string& folderId) {
         auto f = w.find(folderId);
         wasComplete = f && f->complete;
     });
+    std::optional<std::string> folderPath;
+    if (options.thumbnails) folderPath = pathOf(folderId);
     calls.list(folderId, [&](const zk::fp::ItemList& batch) {
+        if (folderPath) {
+            std::vector<ThumbnailRequest> requests;
+            for (const auto& item : batch) {
+                auto record = recordOf(*item);
+                if (record.isFolder || record.parent != folderId) continue;
+                requests.push_back(
+                    ThumbnailRequest{record.identifier, *folderPath + "/" + record.localName,
+                                     static_cast<std::int64_t>(record.modified.value_or(0))});
+            }
+            if (!requests.empty()) options.thumbnails->request(std::move(requests));
+        }
         replica->write([&](Replica::Writer& w) {
             for (const auto& item : batch) {
                 auto record = recordOf(*item);
@@ -307,6 +322,20 @@ void Mount::Impl::relist(const std::string& folderId) {
     invalidate(std::move(out));
     // A big listing leaves freed pages behind; give them back.
     if (count > 10000) malloc_trim(0);
+}
+
+std::optional<std::string> Mount::Impl::pathOf(const std::string& identifier) const {
+    std::vector<std::string> names;
+    std::string at = identifier;
+    for (int depth = 0; at != Replica::rootIdentifier(); ++depth) {
+        auto item = replica->byIdentifier(at);
+        if (!item || depth > 4096) return std::nullopt;
+        names.push_back(item->localName);
+        at = item->parent;
+    }
+    std::string path = options.mountPoint;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) path += "/" + *it;
+    return path;
 }
 
 void Mount::Impl::applyChanges(const ProviderCalls::Changes& changes) {
@@ -572,9 +601,7 @@ void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folde
     try {
         m.calls.remove(item->identifier, versionOf(*item));
         m.replica->write([&](Replica::Writer& w) { w.remove(item->identifier); });
-#ifdef ZK_HOST_HAS_CONTENT
         if (!folder && m.options.content) m.options.content->forget(item->identifier);
-#endif
         fuse_reply_err(req, 0);
     } catch (const zk::PlatformError& e) {
         fuse_reply_err(req, m.failure(e, folder ? "rmdir" : "unlink"));
@@ -662,12 +689,10 @@ void link(fuse_req_t req, fuse_ino_t, fuse_ino_t parent, const char*) {
     refuseCreate(req, parent);
 }
 
-#ifdef ZK_HOST_HAS_CONTENT
 struct OpenFile {
     std::shared_ptr<ContentStore::Handle> handle;
     std::uint64_t size;
 };
-#endif
 
 void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto& m = self(req);
@@ -676,7 +701,6 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (item->isFolder) return void(fuse_reply_err(req, EISDIR));
     if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
         return void(fuse_reply_err(req, EROFS));
-#ifdef ZK_HOST_HAS_CONTENT
     if (!m.options.content) return void(fuse_reply_err(req, EHOSTDOWN));
     auto handle =
         m.options.content->open(ContentKey{item->identifier, item->contentVersion, item->size});
@@ -685,40 +709,38 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // invalidates the inode.
     fi->keep_cache = 1;
     fuse_reply_open(req, fi);
-#else
-    fuse_reply_err(req, EHOSTDOWN);
-#endif
 }
 
 void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-#ifdef ZK_HOST_HAS_CONTENT
     auto& m = self(req);
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
     std::uint64_t off = static_cast<std::uint64_t>(offset);
     if (off >= file->size) return void(fuse_reply_buf(req, nullptr, 0));
     std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, file->size - off));
-    m.options.content->read(file->handle, off, length, [req, off, length](int error, int fd) {
-        if (error) return void(fuse_reply_err(req, error));
-        fuse_bufvec buf = FUSE_BUFVEC_INIT(length);
-        buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-        buf.buf[0].fd = fd;
-        buf.buf[0].pos = static_cast<off_t>(off);
-        fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
-    });
-#else
-    (void)size;
-    (void)offset;
-    (void)fi;
-    fuse_reply_err(req, EIO);
-#endif
+    {
+        std::lock_guard lock(m.stateMutex);
+        ++m.readsInFlight;
+    }
+    auto owner = m.shared_from_this();
+    m.options.content->read(
+        file->handle, off, length, [owner, req, off, length](int error, int fd) {
+            if (error) {
+                fuse_reply_err(req, error);
+            } else {
+                fuse_bufvec buf = FUSE_BUFVEC_INIT(length);
+                buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+                buf.buf[0].fd = fd;
+                buf.buf[0].pos = static_cast<off_t>(off);
+                fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+            }
+            std::lock_guard lock(owner->stateMutex);
+            --owner->readsInFlight;
+            owner->stateChanged.notify_all();
+        });
 }
 
 void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-#ifdef ZK_HOST_HAS_CONTENT
     delete reinterpret_cast<OpenFile*>(fi->fh);
-#else
-    (void)fi;
-#endif
     fuse_reply_err(req, 0);
 }
 
@@ -890,7 +912,6 @@ std::string Mount::Impl::status() const {
     out.key("items").value(static_cast<std::int64_t>(replica->itemCount()));
     std::int64_t used = 0, limit = 0;
     out.key("transfers").beginArray();
-#ifdef ZK_HOST_HAS_CONTENT
     if (options.content) {
         auto stats = options.content->stats();
         used = static_cast<std::int64_t>(stats.bytesUsed);
@@ -903,7 +924,6 @@ std::string Mount::Impl::status() const {
             out.endObject();
         }
     }
-#endif
     out.endArray();
     out.key("pendingUploads").value(static_cast<std::int64_t>(replica->pendingCount()));
     out.key("conflictsKept").value(static_cast<std::int64_t>(0));
@@ -1065,10 +1085,20 @@ void Mount::Impl::stopThreads() {
     }
     for (auto* t : {&loopThread, &invalidatorThread, &pollerThread, &controlThread})
         if (t->joinable()) t->join();
-    if (session) {
+    bool readsDone = false;
+    {
+        // A read still waiting for the phone answers with an error once the
+        // store gives up; its reply needs the session's descriptor.
+        std::unique_lock lock(stateMutex);
+        readsDone = stateChanged.wait_for(lock, std::chrono::seconds(10),
+                                          [&] { return readsInFlight == 0; });
+    }
+    if (session && readsDone) {
         fuse_session_unmount(session);
         fuse_session_destroy(session);
         session = nullptr;
+    } else if (session) {
+        log().error("reads still waiting at unmount; the session is left open");
     }
     if (controlFd >= 0) {
         ::close(controlFd);

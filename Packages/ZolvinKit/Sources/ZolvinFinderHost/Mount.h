@@ -26,6 +26,7 @@
 namespace zk::host {
 
 class ContentStore;
+class ThumbnailCache;
 
 // Why a mount could not be made: one line, fit for the terminal.
 class MountError : public std::runtime_error {
@@ -47,6 +48,8 @@ struct MountOptions {
     bool allowOther = false;
     // Reads go through it; none: opening a file fails with EHOSTDOWN.
     std::shared_ptr<ContentStore> content;
+    // Asked for the files of every folder listed; none: no thumbnails.
+    std::shared_ptr<ThumbnailCache> thumbnails;
 };
 
 class Mount {

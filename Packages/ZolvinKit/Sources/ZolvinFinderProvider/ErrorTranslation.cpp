@@ -40,17 +40,11 @@ zk::PlatformError forFileProvider(const FinderClientError& error) {
 }
 
 zk::PlatformError forFileProvider(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const zk::CancellationError&) {
+    if (zk::exceptionAs<zk::CancellationError>(error))
         return zk::PlatformError(zk::kCocoaErrorDomain, zk::CocoaError::userCancelled);
-    } catch (const FinderClientError& e) {
-        return forFileProvider(e);
-    } catch (const zk::PlatformError& e) {
-        return e;
-    } catch (...) {
-        return zk::toPlatformError(error);
-    }
+    if (const auto* e = zk::exceptionAs<FinderClientError>(error)) return forFileProvider(*e);
+    if (const auto* e = zk::exceptionAs<zk::PlatformError>(error)) return *e;
+    return zk::toPlatformError(error);
 }
 
 }  // namespace zolvin

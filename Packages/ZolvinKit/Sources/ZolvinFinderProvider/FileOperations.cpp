@@ -6,20 +6,76 @@
 #include "FinderConstants.h"
 #include "PhoneFileProvider.h"
 #include "ServiceID.h"
+#include "Tasks/Outcome.h"
 
 namespace zolvin {
 
 namespace {
 
-// The client error inside `failure`, if it is one.
-std::optional<FinderClientError> clientError(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const FinderClientError& e) {
-        return e;
-    } catch (...) {
-        return std::nullopt;
+zk::Task<DownloadResult> downloadInto(std::optional<FinderClient> maybeClient,
+                                      zk::fp::ItemIdentifier identifier,
+                                      std::optional<std::string> directory,
+                                      std::shared_ptr<zk::Progress> progress) {
+    if (!directory) throw zk::fp::error(zk::fp::ErrorCode::providerNotFound);
+    const FinderClient client = requireClient(maybeClient);
+    co_return co_await client.download(serviceID(identifier), *directory, progress);
+}
+
+zk::Task<RangeDownloadResult> downloadRangeInto(std::optional<FinderClient> maybeClient,
+                                                zk::fp::ItemIdentifier identifier,
+                                                zk::fp::ByteRange range,
+                                                std::optional<std::string> directory,
+                                                std::shared_ptr<zk::Progress> progress) {
+    if (!directory) throw zk::fp::error(zk::fp::ErrorCode::providerNotFound);
+    const FinderClient client = requireClient(maybeClient);
+    auto downloading = client.downloadRange(serviceID(identifier), range.location, range.length,
+                                            *directory, progress);
+    co_return co_await downloading;
+}
+
+enum class Sent { none, folder, upload };
+
+// The entry made, or nothing for a file without contents (nothing to
+// create). `request` tells which request was sent.
+zk::Task<std::optional<PhoneEntry>> createOnPhone(
+    std::optional<FinderClient> maybeClient, zk::UTType type, std::string parent, std::string name,
+    std::optional<std::string> contents, std::shared_ptr<zk::Progress> progress, Sent& request) {
+    const FinderClient client = requireClient(maybeClient);
+    std::optional<PhoneEntry> created;
+    if (type.conforms(zk::UTType::directory())) {
+        request = Sent::folder;
+        created = co_await client.makeFolder(parent, name);
+    } else if (contents) {
+        request = Sent::upload;
+        created = co_await client.upload(*contents, parent, name, progress);
     }
+    co_return created;
+}
+
+zk::Task<PhoneEntry> modifyOnPhone(std::optional<FinderClient> maybeClient,
+                                   zk::fp::ItemFields changedFields, std::string id,
+                                   std::string parent, std::string name,
+                                   std::optional<std::string> contents,
+                                   std::shared_ptr<zk::Progress> progress) {
+    const FinderClient client = requireClient(maybeClient);
+    std::optional<PhoneEntry> latest;
+    // One request moves and renames, so it always carries the current
+    // parent and name, whichever of them changed.
+    if (changedFields.intersects(zk::fp::ItemField::filename |
+                                 zk::fp::ItemField::parentItemIdentifier)) {
+        latest = co_await client.move(id, parent, name);
+    }
+    if (changedFields.contains(zk::fp::ItemField::contents) && contents) {
+        latest = co_await client.replaceContents(id, *contents, progress);
+    }
+    if (!latest) latest = co_await client.item(id);
+    co_return std::move(*latest);
+}
+
+zk::Task<void> deleteOnPhone(std::optional<FinderClient> maybeClient, std::string id,
+                             bool recursive) {
+    const FinderClient client = requireClient(maybeClient);
+    co_await client.delete_(id, recursive);
 }
 
 }  // namespace
@@ -43,22 +99,16 @@ zk::Task<void> PhoneFileProvider::download(Self self, zk::fp::ItemIdentifier ide
                                            std::optional<std::string> directory,
                                            std::shared_ptr<zk::Progress> progress,
                                            Reply<zk::fp::FetchContentsCompletion> reply) {
-    std::optional<DownloadResult> result;
-    std::exception_ptr failure;
-    try {
-        if (!directory) throw zk::fp::error(zk::fp::ErrorCode::providerNotFound);
-        const FinderClient client = self->connected();
-        result = co_await client.download(serviceID(identifier), *directory, progress);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        log().error("download failed: %{public}s", zk::describe(failure));
-        reply.call(std::nullopt, nullptr, forFileProvider(failure));
+    zk::Outcome<DownloadResult> outcome = co_await zk::capture(
+        downloadInto(self->client_, std::move(identifier), std::move(directory), progress));
+    if (!outcome) {
+        log().error("download failed: %{public}s", zk::describe(outcome.error()));
+        reply.call(std::nullopt, nullptr, forFileProvider(outcome.error()));
         co_return;
     }
+    DownloadResult& result = outcome.value();
     // The completed count is what the transfer reported; nothing sets it here.
-    reply.call(std::move(result->location), std::make_shared<const ProviderItem>(result->entry),
+    reply.call(std::move(result.location), std::make_shared<const ProviderItem>(result.entry),
                std::nullopt);
 }
 
@@ -85,24 +135,16 @@ zk::Task<void> PhoneFileProvider::downloadRange(
     Self self, zk::fp::ItemIdentifier identifier, zk::fp::ByteRange range,
     std::optional<std::string> directory, std::shared_ptr<zk::Progress> progress,
     Reply<zk::fp::FetchPartialContentsCompletion> reply) {
-    std::optional<RangeDownloadResult> result;
-    std::exception_ptr failure;
-    try {
-        if (!directory) throw zk::fp::error(zk::fp::ErrorCode::providerNotFound);
-        const FinderClient client = self->connected();
-        auto downloading = client.downloadRange(serviceID(identifier), range.location, range.length,
-                                                *directory, progress);
-        result = co_await downloading;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        log().error("partial download failed: %{public}s", zk::describe(failure));
-        reply.call(std::nullopt, nullptr, zk::fp::ByteRange{}, forFileProvider(failure));
+    zk::Outcome<RangeDownloadResult> outcome = co_await zk::capture(downloadRangeInto(
+        self->client_, std::move(identifier), range, std::move(directory), progress));
+    if (!outcome) {
+        log().error("partial download failed: %{public}s", zk::describe(outcome.error()));
+        reply.call(std::nullopt, nullptr, zk::fp::ByteRange{}, forFileProvider(outcome.error()));
         co_return;
     }
-    reply.call(std::move(result->location), std::make_shared<const ProviderItem>(result->entry),
-               zk::fp::ByteRange{result->first, result->length}, std::nullopt);
+    RangeDownloadResult& result = outcome.value();
+    reply.call(std::move(result.location), std::make_shared<const ProviderItem>(result.entry),
+               zk::fp::ByteRange{result.first, result.length}, std::nullopt);
 }
 
 // Thumbnails.
@@ -130,13 +172,12 @@ zk::Task<void> PhoneFileProvider::thumbnails(Self self,
         if (progress->isCancelled()) break;
         std::optional<zk::Data> image;
         if (self->client_) {
-            try {
-                const FinderClient client = *self->client_;
-                image = co_await client.thumbnail(serviceID(identifier));
-            } catch (...) {
-                // Best effort: a failed request is an item without a
-                // thumbnail, and is not logged.
-            }
+            const FinderClient client = *self->client_;
+            zk::Outcome<std::optional<zk::Data>> outcome =
+                co_await zk::capture(client.thumbnail(serviceID(identifier)));
+            // Best effort: a failed request is an item without a thumbnail,
+            // and is not logged.
+            if (outcome) image = std::move(outcome).value();
         }
         perThumbnail.call(identifier, std::move(image), std::nullopt);
         // Only this task writes the count, so read-add-write is safe.
@@ -184,25 +225,13 @@ zk::Task<void> PhoneFileProvider::create(Self self, zk::UTType type, std::string
                                          bool mayAlreadyExist,
                                          std::optional<std::uint64_t> declaredSize,
                                          Reply<zk::fp::ItemChangeCompletion> reply) {
-    enum class Sent { none, folder, upload };
     Sent request = Sent::none;
-    std::optional<PhoneEntry> created;
-    std::exception_ptr failure;
-    try {
-        const FinderClient client = self->connected();
-        if (type.conforms(zk::UTType::directory())) {
-            request = Sent::folder;
-            created = co_await client.makeFolder(parent, name);
-        } else if (contents) {
-            request = Sent::upload;
-            created = co_await client.upload(*contents, parent, name, progress);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-
-    if (!failure) {
+    zk::Outcome<std::optional<PhoneEntry>> outcome = co_await zk::capture(
+        createOnPhone(self->client_, std::move(type), std::move(parent), std::move(name),
+                      std::move(contents), progress, request));
+    if (outcome) {
         // A file without contents: nothing to create, nothing to report.
+        std::optional<PhoneEntry>& created = outcome.value();
         if (!created) {
             reply.call(nullptr, zk::fp::ItemFields{}, false, std::nullopt);
         } else {
@@ -214,7 +243,7 @@ zk::Task<void> PhoneFileProvider::create(Self self, zk::UTType type, std::string
 
     // A collision that finds what the host wanted to create counts as the
     // creation itself.
-    if (auto error = clientError(failure);
+    if (const auto* error = outcome.errorAs<FinderClientError>();
         error && error->kind() == FinderClientError::Case::collision && error->existingEntry()) {
         const PhoneEntry& existing = *error->existingEntry();
         bool sameFolder = request == Sent::folder && existing.isFolder;
@@ -226,8 +255,8 @@ zk::Task<void> PhoneFileProvider::create(Self self, zk::UTType type, std::string
             co_return;
         }
     }
-    log().error("create failed: %{public}s", zk::describe(failure));
-    reply.call(nullptr, zk::fp::ItemFields{}, false, forFileProvider(failure));
+    log().error("create failed: %{public}s", zk::describe(outcome.error()));
+    reply.call(nullptr, zk::fp::ItemFields{}, false, forFileProvider(outcome.error()));
 }
 
 // Modification.
@@ -252,32 +281,18 @@ zk::Task<void> PhoneFileProvider::modify(Self self, zk::fp::ItemFields changedFi
                                          std::optional<std::string> contents,
                                          std::shared_ptr<zk::Progress> progress,
                                          Reply<zk::fp::ItemChangeCompletion> reply) {
-    std::optional<PhoneEntry> latest;
-    std::exception_ptr failure;
-    try {
-        const FinderClient client = self->connected();
-        // One request moves and renames, so it always carries the current
-        // parent and name, whichever of them changed.
-        if (changedFields.intersects(zk::fp::ItemField::filename |
-                                     zk::fp::ItemField::parentItemIdentifier)) {
-            latest = co_await client.move(id, parent, name);
-        }
-        if (changedFields.contains(zk::fp::ItemField::contents) && contents) {
-            latest = co_await client.replaceContents(id, *contents, progress);
-        }
-        if (!latest) latest = co_await client.item(id);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        log().error("modify failed: %{public}s", zk::describe(failure));
-        reply.call(nullptr, zk::fp::ItemFields{}, false, forFileProvider(failure));
+    zk::Outcome<PhoneEntry> outcome = co_await zk::capture(
+        modifyOnPhone(self->client_, changedFields, std::move(id), std::move(parent),
+                      std::move(name), std::move(contents), progress));
+    if (!outcome) {
+        log().error("modify failed: %{public}s", zk::describe(outcome.error()));
+        reply.call(nullptr, zk::fp::ItemFields{}, false, forFileProvider(outcome.error()));
         co_return;
     }
     // Fields other than name, parent and contents are never sent, and are
     // reported as applied all the same.
-    reply.call(std::make_shared<const ProviderItem>(std::move(*latest)), zk::fp::ItemFields{},
-               false, std::nullopt);
+    reply.call(std::make_shared<const ProviderItem>(std::move(outcome).value()),
+               zk::fp::ItemFields{}, false, std::nullopt);
 }
 
 // Deletion.
@@ -295,26 +310,17 @@ std::shared_ptr<zk::Progress> PhoneFileProvider::deleteItem(
 
 zk::Task<void> PhoneFileProvider::remove(Self self, zk::fp::ItemIdentifier identifier,
                                          bool recursive, Reply<zk::fp::ErrorCompletion> reply) {
-    std::exception_ptr failure;
-    try {
-        const FinderClient client = self->connected();
-        co_await client.delete_(serviceID(identifier), recursive);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) {
-        reply.call(std::nullopt);
-        co_return;
-    }
+    zk::Outcome<void> outcome =
+        co_await zk::capture(deleteOnPhone(self->client_, serviceID(identifier), recursive));
     // Already gone counts as deleted: deletions of a folder and of its
     // children may reach the service in any order.
-    if (auto error = clientError(failure);
-        error && error->kind() == FinderClientError::Case::notFound) {
+    const auto* error = outcome.errorAs<FinderClientError>();
+    if (outcome || (error && error->kind() == FinderClientError::Case::notFound)) {
         reply.call(std::nullopt);
         co_return;
     }
-    log().error("delete failed: %{public}s", zk::describe(failure));
-    reply.call(forFileProvider(failure));
+    log().error("delete failed: %{public}s", zk::describe(outcome.error()));
+    reply.call(forFileProvider(outcome.error()));
 }
 
 }  // namespace zolvin

@@ -8,6 +8,7 @@
 #include "Foundation/Text.h"
 #include "ProviderItem.h"
 #include "ServiceID.h"
+#include "Tasks/Outcome.h"
 
 namespace zolvin {
 
@@ -21,6 +22,19 @@ zk::fp::ItemList wrap(std::vector<PhoneEntry>::const_iterator first,
     return items;
 }
 
+zk::Task<PhoneListing> listContainer(std::optional<FinderClient> maybeClient,
+                                     zk::fp::ItemIdentifier container) {
+    // The frame keeps its own copy: the awaited task uses the client.
+    const FinderClient client = requireClient(maybeClient);
+    if (container == zk::fp::ItemIdentifier::workingSet()) co_return co_await client.workingSet();
+    co_return co_await client.list(serviceID(container));
+}
+
+zk::Task<PhoneChanges> changesSince(std::optional<FinderClient> maybeClient, std::string anchor) {
+    const FinderClient client = requireClient(maybeClient);
+    co_return co_await client.changes(std::move(anchor));
+}
+
 }  // namespace
 
 void PhoneEnumerator::enumerateItems(std::shared_ptr<zk::fp::EnumerationObserver> observer,
@@ -30,24 +44,13 @@ void PhoneEnumerator::enumerateItems(std::shared_ptr<zk::fp::EnumerationObserver
 
 zk::Task<void> PhoneEnumerator::listItems(std::shared_ptr<const PhoneEnumerator> self,
                                           EnumerationReply reply) {
-    PhoneListing listing;
-    std::exception_ptr failure;
-    try {
-        if (!self->client_) throw FinderClientError::unreachable();
-        // The frame keeps its own copy: the awaited task uses the client.
-        const FinderClient client = *self->client_;
-        if (self->container_ == zk::fp::ItemIdentifier::workingSet()) {
-            listing = co_await client.workingSet();
-        } else {
-            listing = co_await client.list(serviceID(self->container_));
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        reply.call->finishEnumeratingWithError(forFileProvider(failure));
+    zk::Outcome<PhoneListing> outcome =
+        co_await zk::capture(listContainer(self->client_, self->container_));
+    if (!outcome) {
+        reply.call->finishEnumeratingWithError(forFileProvider(outcome.error()));
         co_return;
     }
+    const PhoneListing& listing = outcome.value();
     const auto& entries = listing.items;
     for (std::size_t start = 0; start < entries.size(); start += batchSize) {
         std::size_t end = std::min(start + batchSize, entries.size());
@@ -68,19 +71,13 @@ void PhoneEnumerator::enumerateChanges(std::shared_ptr<zk::fp::ChangeObserver> o
 zk::Task<void> PhoneEnumerator::listChanges(std::shared_ptr<const PhoneEnumerator> self,
                                             std::optional<std::string> parentFilter,
                                             zk::fp::SyncAnchor anchor, ChangeReply reply) {
-    PhoneChanges changes;
-    std::exception_ptr failure;
-    try {
-        if (!self->client_) throw FinderClientError::unreachable();
-        const FinderClient client = *self->client_;
-        changes = co_await client.changes(zk::decodeUTF8Lossy(anchor));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        reply.call->finishEnumeratingWithError(forFileProvider(failure));
+    zk::Outcome<PhoneChanges> outcome =
+        co_await zk::capture(changesSince(self->client_, zk::decodeUTF8Lossy(anchor)));
+    if (!outcome) {
+        reply.call->finishEnumeratingWithError(forFileProvider(outcome.error()));
         co_return;
     }
+    PhoneChanges& changes = outcome.value();
 
     auto selected = [&](const std::string& parentID) {
         return !parentFilter || parentID == *parentFilter;
@@ -107,13 +104,11 @@ zk::Task<void> PhoneEnumerator::fetchAnchor(std::shared_ptr<const PhoneEnumerato
                                             AnchorReply reply) {
     std::optional<zk::fp::SyncAnchor> anchor;
     if (self->client_) {
-        try {
-            const FinderClient client = *self->client_;
-            anchor = co_await client.anchor();
-        } catch (...) {
-            // Any failure means "no anchor to give"; it is neither translated
-            // nor logged.
-        }
+        const FinderClient client = *self->client_;
+        zk::Outcome<std::string> outcome = co_await zk::capture(client.anchor());
+        // Any failure means "no anchor to give"; it is neither translated
+        // nor logged.
+        if (outcome) anchor = std::move(outcome).value();
     }
     reply.call(std::move(anchor));
 }

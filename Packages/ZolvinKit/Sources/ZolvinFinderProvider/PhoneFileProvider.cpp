@@ -6,11 +6,18 @@
 #include "FinderConstants.h"
 #include "PhoneEnumerator.h"
 #include "ServiceID.h"
+#include "Tasks/Outcome.h"
 #include "URLLoading/URLCache.h"
 
 namespace zolvin {
 
 namespace {
+
+zk::Task<PhoneEntry> fetchItem(std::optional<FinderClient> maybeClient,
+                               zk::fp::ItemIdentifier identifier) {
+    const FinderClient client = requireClient(maybeClient);
+    co_return co_await client.item(serviceID(identifier));
+}
 
 std::function<std::optional<std::string>()> temporaryDirectoryLookup(
     std::shared_ptr<const zk::fp::Domain> domain) {
@@ -44,11 +51,6 @@ std::optional<std::string> PhoneFileProvider::temporaryDirectory() const {
     return temporaryDirectory_();
 }
 
-FinderClient PhoneFileProvider::connected() const {
-    if (!client_) throw FinderClientError::unreachable();
-    return *client_;
-}
-
 std::shared_ptr<zk::Progress> PhoneFileProvider::item(const zk::fp::ItemIdentifier& identifier,
                                                       const zk::fp::Request& /*request*/,
                                                       zk::fp::ItemCompletion completionHandler) {
@@ -61,37 +63,27 @@ std::shared_ptr<zk::Progress> PhoneFileProvider::item(const zk::fp::ItemIdentifi
 zk::Task<void> PhoneFileProvider::lookUp(Self self, zk::fp::ItemIdentifier identifier,
                                          std::string displayName,
                                          Reply<zk::fp::ItemCompletion> reply) {
-    std::optional<PhoneEntry> entry;
-    std::exception_ptr failure;
-    try {
-        const FinderClient client = self->connected();
-        entry = co_await client.item(serviceID(identifier));
-    } catch (...) {
-        failure = std::current_exception();
+    zk::Outcome<PhoneEntry> outcome = co_await zk::capture(fetchItem(self->client_, identifier));
+    if (outcome) {
+        reply.call(std::make_shared<const ProviderItem>(std::move(outcome).value()), std::nullopt);
+        co_return;
     }
-    if (failure) {
-        bool unreachable = false;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const FinderClientError& e) {
-            unreachable = e.kind() == FinderClientError::Case::unreachable;
-        } catch (...) {
-        }
-        if (!unreachable || identifier != zk::fp::ItemIdentifier::rootContainer()) {
-            reply.call(nullptr, forFileProvider(failure));
-            co_return;
-        }
-        // The root stays browsable, named after the domain, while the phone
-        // cannot be reached.
-        entry = PhoneEntry{.id = std::string(FinderAPI::rootID),
-                           .parentID = std::string(FinderAPI::rootID),
-                           .name = std::move(displayName),
-                           .isFolder = true,
-                           .isStorage = false,
-                           .size = 0,
-                           .modified = std::nullopt};
+    const auto* error = outcome.errorAs<FinderClientError>();
+    if (!error || error->kind() != FinderClientError::Case::unreachable ||
+        identifier != zk::fp::ItemIdentifier::rootContainer()) {
+        reply.call(nullptr, forFileProvider(outcome.error()));
+        co_return;
     }
-    reply.call(std::make_shared<const ProviderItem>(std::move(*entry)), std::nullopt);
+    // The root stays browsable, named after the domain, while the phone
+    // cannot be reached.
+    PhoneEntry root{.id = std::string(FinderAPI::rootID),
+                    .parentID = std::string(FinderAPI::rootID),
+                    .name = std::move(displayName),
+                    .isFolder = true,
+                    .isStorage = false,
+                    .size = 0,
+                    .modified = std::nullopt};
+    reply.call(std::make_shared<const ProviderItem>(std::move(root)), std::nullopt);
 }
 
 std::shared_ptr<zk::fp::Enumerator> PhoneFileProvider::enumerator(

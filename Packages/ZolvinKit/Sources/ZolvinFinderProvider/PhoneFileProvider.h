@@ -105,9 +105,6 @@ class PhoneFileProvider : public zk::Object,
   private:
     using Self = std::shared_ptr<const PhoneFileProvider>;
 
-    // The client, or throws FinderClientError::unreachable().
-    virtual FinderClient connected() const;
-
     static zk::Task<void> lookUp(Self self, zk::fp::ItemIdentifier identifier,
                                  std::string displayName, Reply<zk::fp::ItemCompletion> reply);
     static zk::Task<void> download(Self self, zk::fp::ItemIdentifier identifier,

@@ -1,5 +1,7 @@
 #include "ServiceID.h"
 
+#include "FinderClientError.h"
+
 #include "FinderConstants.h"
 
 namespace zolvin {
@@ -13,6 +15,11 @@ std::string serviceID(const zk::fp::ItemIdentifier& identifier) {
 zk::fp::ItemIdentifier hostIdentifier(std::string_view id) {
     if (id == FinderAPI::rootID) return zk::fp::ItemIdentifier::rootContainer();
     return zk::fp::ItemIdentifier(std::string(id));
+}
+
+FinderClient requireClient(const std::optional<FinderClient>& client) {
+    if (!client) throw FinderClientError::unreachable();
+    return *client;
 }
 
 }  // namespace zolvin

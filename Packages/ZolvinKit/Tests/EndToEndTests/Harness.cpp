@@ -20,7 +20,8 @@ namespace {
 // Runs argv with stdout and stderr captured; returns status and output.
 std::tuple<int, std::string, std::string> capture(const std::vector<std::string>& argv,
                                                   const std::map<std::string, std::string>& env,
-                                                  int interruptAfter = -1, bool twice = false) {
+                                                  int interruptAfter = -1, bool twice = false,
+                                                  int signal = SIGINT) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_t pid = fork();
@@ -48,10 +49,10 @@ std::tuple<int, std::string, std::string> capture(const std::vector<std::string>
                                std::chrono::steady_clock::now() - started)
                                .count();
             if (elapsed >= interruptAfter) {
-                kill(pid, SIGINT);
+                kill(pid, signal);
                 if (twice) {
                     usleep(20000);
-                    kill(pid, SIGINT);
+                    kill(pid, signal);
                 }
                 interruptAfter = -1;
             } else {
@@ -120,12 +121,10 @@ void PhoneService::stop() {
 }
 
 namespace {
-std::unique_ptr<Result> runFinder(const std::vector<std::string>& args,
-                                  const std::map<std::string, std::string>& env, int interruptAfter,
-                                  bool twice) {
-    std::vector<std::string> argv{ZOLVIN_FINDER_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto [status, out, err] = capture(argv, env, interruptAfter, twice);
+std::unique_ptr<Result> runCommand(const std::vector<std::string>& argv,
+                                   const std::map<std::string, std::string>& env,
+                                   int interruptAfter, bool twice, int signal) {
+    auto [status, out, err] = capture(argv, env, interruptAfter, twice, signal);
     auto r = std::make_unique<Result>();
     r->status = status;
     r->out = out;
@@ -136,16 +135,31 @@ std::unique_ptr<Result> runFinder(const std::vector<std::string>& args,
     }
     return r;
 }
+
+std::vector<std::string> finderArgv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{ZOLVIN_FINDER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
 }  // namespace
 
 std::unique_ptr<Result> finder(const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env) {
-    return runFinder(args, env, -1, false);
+    return runCommand(finderArgv(args), env, -1, false, SIGINT);
 }
 
 std::unique_ptr<Result> finderInterrupted(const std::vector<std::string>& args,
-                                          int afterMilliseconds, bool twice) {
-    return runFinder(args, {}, afterMilliseconds, twice);
+                                          int afterMilliseconds, bool twice, int signal,
+                                          const std::map<std::string, std::string>& env) {
+    return runCommand(finderArgv(args), env, afterMilliseconds, twice, signal);
+}
+
+std::unique_ptr<Result> finderWithMemoryLimit(const std::vector<std::string>& args,
+                                              unsigned long kibibytes) {
+    std::vector<std::string> argv{
+        "/bin/sh", "-c", "ulimit -v " + std::to_string(kibibytes) + " && exec \"$@\"", "sh"};
+    for (auto& a : finderArgv(args)) argv.push_back(a);
+    return runCommand(argv, {}, -1, false, SIGINT);
 }
 
 std::string readFile(const std::filesystem::path& path) {

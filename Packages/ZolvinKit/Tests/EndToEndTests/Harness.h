@@ -2,6 +2,7 @@
 // Runs the real binaries: a phone service on a scratch tree and an
 // ephemeral port, and zolvin-finder commands against it.
 
+#include <signal.h>
 #include <simdjson.h>
 #include <sys/types.h>
 
@@ -44,10 +45,16 @@ class PhoneService {
 std::unique_ptr<Result> finder(const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env = {});
 
-// Runs zolvin-finder like finder(), but sends it SIGINT once `after` has
+// Runs zolvin-finder like finder(), but sends it `signal` once `after` has
 // passed (twice when `twice`).
 std::unique_ptr<Result> finderInterrupted(const std::vector<std::string>& args,
-                                          int afterMilliseconds, bool twice = false);
+                                          int afterMilliseconds, bool twice = false,
+                                          int signal = SIGINT,
+                                          const std::map<std::string, std::string>& env = {});
+
+// Runs zolvin-finder with its address space limited to `kibibytes`.
+std::unique_ptr<Result> finderWithMemoryLimit(const std::vector<std::string>& args,
+                                              unsigned long kibibytes);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);

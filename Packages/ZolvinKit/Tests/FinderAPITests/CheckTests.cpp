@@ -109,20 +109,22 @@ TEST(Check, ServerMessageIsTheFirst200BytesAsText) {
     std::string invalid = "bad \xFF byte";
     struct Row {
         const char* what;
+        long status;
         const std::string* body;
         std::string message;
     } rows[] = {
-        {"long body", &thousand, std::string(200, 'x')},
-        {"short body", &short150, short150},
-        {"no body", nullptr, ""},
-        {"character cut at 200", &cut, std::string(199, 'a') + "\xEF\xBF\xBD"},
-        {"ill-formed byte", &invalid, "bad \xEF\xBF\xBD byte"},
+        {"long body", 500, &thousand, std::string(200, 'x')},
+        {"short body", 500, &short150, short150},
+        {"no body", 500, nullptr, ""},
+        {"character cut at 200", 400, &cut, std::string(199, 'a') + "\xEF\xBF\xBD"},
+        {"ill-formed byte", 500, &invalid, "bad \xEF\xBF\xBD byte"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        auto e = judge(response(row.body == &cut ? 400 : 500), row.body);
+        auto e = judge(response(row.status), row.body);
         ASSERT_TRUE(e.has_value());
         EXPECT_EQ(e->kind(), Case::server);
+        EXPECT_EQ(e->status(), row.status);
         EXPECT_EQ(e->message(), row.message);
     }
 }

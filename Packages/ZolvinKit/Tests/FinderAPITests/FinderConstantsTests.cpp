@@ -1,15 +1,24 @@
 #include <gtest/gtest.h>
 
+#include "FinderClient.h"
 #include "FinderConstants.h"
+#include "Foundation/Value.h"
 
 using zolvin::FinderAPI;
 
-TEST(FinderConstants, ProtocolWords) {
-    EXPECT_EQ(FinderAPI::rootID, "root");
-    EXPECT_EQ(FinderAPI::tokenHeader, "X-Zolvin-Token");
-    EXPECT_EQ(FinderAPI::entryHeader, "X-Zolvin-Entry");
-    EXPECT_EQ(FinderAPI::portKey, "port");
-    EXPECT_EQ(FinderAPI::tokenKey, "token");
+TEST(FinderConstants, ADomainAsHostsWriteItGivesRequestsAsTheServiceReadsThem) {
+    // The words as they appear in a domain file and on the wire, written out:
+    // the client must take the port and the token from these keys and send
+    // the token in this header.
+    zk::Dictionary userInfo{{"port", zk::Value(std::int64_t{8123})},
+                            {"token", zk::Value(std::string("t0k"))}};
+    auto client =
+        zolvin::FinderClient::fromUserInfo(userInfo, zolvin::FinderClient::sharedSession());
+    ASSERT_TRUE(client.has_value());
+    auto request = client->request("GET", "item", {{"id", std::string(FinderAPI::rootID)}});
+    EXPECT_EQ(request.url, "http://127.0.0.1:8123/fp/item?id=root");
+    EXPECT_EQ(request.value("X-Zolvin-Token"), "t0k");
+    EXPECT_EQ(request.value(FinderAPI::tokenHeader), "t0k");
 }
 
 TEST(FinderConstants, IsFinderMetadata) {

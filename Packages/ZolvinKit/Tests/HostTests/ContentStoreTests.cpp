@@ -36,7 +36,8 @@ class ContentStoreTest : public PhoneTest {
                            : std::make_shared<CountingExtension>(extension);
         ContentStoreOptions options;
         options.chunkSize = kChunk;
-        options.readaheadChunks = 4;
+        options.readaheadChunks = 8;
+        options.readaheadSpan = 3;
         return std::make_unique<ContentStore>(counting, folder.string(), limit, options);
     }
 
@@ -156,11 +157,11 @@ TEST_F(ContentStoreTest, AReadWaitsOnlyForTheChunksItCovers) {
     EXPECT_EQ(counting->partialBytesAsked, kChunk);
     EXPECT_EQ(counting->wholeFetches, 0);
     EXPECT_FALSE(store->isCached(key));
-    // A reader going through the file gets all of it, each chunk fetched
+    // A reader going through the file gets all of it, each byte fetched
     // once, and the content counts as whole at the end.
     EXPECT_EQ(readAll(*store, key, 128 * 1024), bytes);
     EXPECT_TRUE(store->isCached(key));
-    EXPECT_EQ(counting->partialFetches, 65);
+    EXPECT_EQ(counting->partialBytesAsked, bytes.size());
     EXPECT_EQ(counting->wholeFetches, 0);
 }
 

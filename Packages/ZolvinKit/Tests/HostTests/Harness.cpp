@@ -71,7 +71,8 @@ void MountTest::SetUp() {
 
 void MountTest::TearDown() {
     if (scratch.empty()) return;
-    mounted.reset();
+    unmount();
+    zk::fp::installManagerLookup(std::move(previousLookup));
     gate.reset();
     stopService();
     std::error_code ignored;
@@ -107,12 +108,32 @@ void MountTest::mount(std::chrono::milliseconds poll) {
     options.stateFolder = stateFolder();
     options.poll = poll;
     options.callDeadline = std::chrono::seconds(5);
-    mounted = std::make_unique<Mount>(zolvin::makeExtension(domain), options);
+    auto extension = zolvin::makeExtension(domain);
+    content = std::make_shared<ContentStore>(extension, (scratch / "cache").string(),
+                                             std::uint64_t{1} << 30);
+    // Fetched contents land in the store's own folder, as the daemon sets up.
+    class Folder : public zk::fp::Manager {
+      public:
+        explicit Folder(std::string f) : folder_(std::move(f)) {}
+        std::string temporaryDirectoryURL() const override { return folder_; }
+
+      private:
+        std::string folder_;
+    };
+    auto manager = std::make_shared<const Folder>(content->temporaryFolder());
+    auto previous = zk::fp::installManagerLookup(
+        [manager](const zk::fp::Domain&) -> std::shared_ptr<const zk::fp::Manager> {
+            return manager;
+        });
+    if (!previousLookup) previousLookup = std::move(previous);
+    options.content = content;
+    mounted = std::make_unique<Mount>(extension, options);
     mounted->start();
 }
 
 void MountTest::unmount() {
     mounted.reset();
+    content.reset();
 }
 
 }  // namespace zk::host::testing

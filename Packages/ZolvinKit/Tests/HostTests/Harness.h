@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "ContentStore.h"
+#include "FileProvider/Domain.h"
 #include "Gate.h"
 #include "Mount.h"
 #include "PhoneService.h"
@@ -58,7 +60,9 @@ class MountTest : public ::testing::Test {
     std::unique_ptr<Gate> gate;  // the host reaches the service through it
     std::unique_ptr<zolvin::service::PhoneService> service;
     std::thread runner;
+    std::shared_ptr<ContentStore> content;
     std::unique_ptr<Mount> mounted;
+    zk::fp::ManagerLookup previousLookup;
 };
 
 }  // namespace zk::host::testing

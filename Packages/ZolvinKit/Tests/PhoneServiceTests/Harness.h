@@ -17,29 +17,16 @@
 
 #include "PhoneRecords.h"
 #include "PhoneService.h"
+#include "TestSupport.h"
 
 namespace zolvin::service::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with all it
-// holds when the object goes.
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void writeFile(const fs::path& path, const std::string& contents);
-std::string readFile(const fs::path& path);
-// Names in the folder, sorted; hidden ones included.
-std::vector<std::string> namesIn(const fs::path& folder);
+using ScratchDir = zk::testing::ScratchFolder;
+using zk::testing::namesIn;
+using zk::testing::readFile;
+using zk::testing::writeFile;
 
 struct Response {
     long status = 0;

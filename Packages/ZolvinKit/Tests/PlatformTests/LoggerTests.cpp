@@ -129,6 +129,25 @@ TEST(Logger, StandardErrorKeepsEachMessageOnOneLine) {
     }
 }
 
+TEST(Logger, LogLinesNeverCarryTerminalSequences) {
+    // The line every text sink writes, journal or not.
+    struct Case {
+        const char* message;
+        const char* line;
+    } cases[] = {
+        {"x\n error: forged", "error: x\\n error: forged\n"},
+        {"\x1b]0;title\x07\x1b[2J", "error: \\x1b]0;title\\x07\\x1b[2J\n"},
+        {"csi \xC2\x9B"
+         "31m, nel \xC2\x85",
+         "error: csi \\u009b31m, nel \\u0085\n"},
+        {"caf\xC3\xA9 \xC2\xA0 \xC2", "error: caf\xC3\xA9 \xC2\xA0 \xC2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(zk::formatLogLine({"s", "c", zk::LogLevel::error, c.message}), c.line);
+    }
+}
+
 TEST(Logger, SinkGetsTheMessageUnescaped) {
     std::vector<zk::LogRecord> records;
     zk::ScopedLogSink scoped([&records](const zk::LogRecord& r) { records.push_back(r); });

@@ -344,7 +344,7 @@ TEST_F(NoClient, ExcludedItemsAreRefusedBeforeTheCallReturns) {
 }
 
 TEST_F(NoClient, FileWithoutContentsIsUnreachableBeforeAnythingElse) {
-    // Without a client the creation fails at connected(), before the
+    // Without a client the creation fails at requireClient(), before the
     // request is chosen, even for a file that would need no request.
     host.call("create", [&] {
         return provider->createItem(std::make_shared<TemplateItem>(), {}, std::nullopt, {}, {},

@@ -16,31 +16,18 @@ std::string PlatformError::localizedDescription() const {
 }
 
 PlatformError toPlatformError(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const PlatformError& e) {
-        return e;
-    } catch (const BridgedError& e) {
-        return e.platformError();
-    } catch (const CancellationError&) {
-        return PlatformError("Swift.CancellationError", 1);
-    } catch (const std::exception& e) {
-        return PlatformError("zk.GenericError", 1, {{kLocalizedDescriptionKey, Value(e.what())}});
-    } catch (...) {
-        return PlatformError("zk.GenericError", 1);
-    }
+    if (const auto* e = exceptionAs<PlatformError>(error)) return *e;
+    if (const auto* e = exceptionAs<BridgedError>(error)) return e->platformError();
+    if (exceptionAs<CancellationError>(error)) return PlatformError("Swift.CancellationError", 1);
+    if (const auto* e = exceptionAs<std::exception>(error))
+        return PlatformError("zk.GenericError", 1, {{kLocalizedDescriptionKey, Value(e->what())}});
+    return PlatformError("zk.GenericError", 1);
 }
 
 std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const PlatformError& e) {
-        return e.localizedDescription();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
+    if (const auto* e = exceptionAs<PlatformError>(error)) return e->localizedDescription();
+    if (const auto* e = exceptionAs<std::exception>(error)) return e->what();
+    return "unknown error";
 }
 
 }  // namespace zk

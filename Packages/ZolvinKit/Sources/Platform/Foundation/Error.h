@@ -8,6 +8,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 #include "Foundation/Value.h"
 
@@ -61,6 +62,35 @@ class CancellationError : public std::exception {
   public:
     const char* what() const noexcept override { return "CancellationError()"; }
 };
+
+// The exception held by `error` when it is an E (E itself or a class derived
+// from it, as `catch (const E&)` would match), else nullptr. The pointer
+// lives as long as `error` does. Classifies without rethrowing on libstdc++
+// (the way folly's exception_wrapper does); elsewhere it rethrows once.
+//   if (auto* e = zk::exceptionAs<FinderClientError>(failure)) use(e->kind());
+template <typename E>
+const E* exceptionAs(const std::exception_ptr& error) noexcept {
+    if (!error) return nullptr;
+#if defined(__GLIBCXX__) && defined(__cpp_rtti)
+    // libstdc++'s exception_ptr is one pointer to the thrown object, and
+    // type_info::__do_catch is what its personality routine asks to match a
+    // handler: it says whether E catches the thrown type and adjusts the
+    // pointer to the E inside the object.
+    static_assert(sizeof(std::exception_ptr) == sizeof(void*));
+    const std::type_info* thrown = error.__cxa_exception_type();
+    void* object = *reinterpret_cast<void* const*>(&error);
+    if (thrown && typeid(E).__do_catch(thrown, &object, 1)) return static_cast<const E*>(object);
+    return nullptr;
+#else
+    try {
+        std::rethrow_exception(error);
+    } catch (const E& e) {
+        return &e;
+    } catch (...) {
+        return nullptr;
+    }
+#endif
+}
 
 // The standard conversion of any error into an error object: a PlatformError
 // stays itself, a BridgedError gives its own form, anything else becomes a

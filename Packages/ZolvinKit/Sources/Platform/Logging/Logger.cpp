@@ -56,31 +56,7 @@ void writeToJournal(const LogRecord& record) {
 }
 
 void writeToStandardError(const LogRecord& record) {
-    std::string line = levelName(record.level);
-    line += ": ";
-    // One message, one line: public arguments carry text from outside (a
-    // service's error message), and a line break in one must not be able to
-    // forge a line of its own. Control characters are written escaped.
-    for (char c : record.message) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte == '\\') {
-            line += "\\\\";
-        } else if (byte == '\n') {
-            line += "\\n";
-        } else if (byte == '\r') {
-            line += "\\r";
-        } else if (byte == '\t') {
-            line += "\\t";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            line += "\\x";
-            line += kHex[byte >> 4];
-            line += kHex[byte & 0xF];
-        } else {
-            line += c;
-        }
-    }
-    line += '\n';
+    std::string line = formatLogLine(record);
     // One write per line so that lines of several threads do not interleave.
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -137,6 +113,48 @@ std::string formatLogMessage(std::string_view format, std::span<const std::strin
         }
     }
     return out;
+}
+
+std::string escapeControlCharacters(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        auto byte = static_cast<unsigned char>(c);
+        auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // U+0080 to U+009F, the C1 controls in UTF-8: terminals take
+            // U+009B as the start of a sequence, like ESC [.
+            out += "\\u00";
+            out += kHex[next >> 4];
+            out += kHex[next & 0xF];
+            ++i;
+        } else if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string formatLogLine(const LogRecord& record) {
+    std::string line = levelName(record.level);
+    line += ": ";
+    line += escapeControlCharacters(record.message);
+    line += '\n';
+    return line;
 }
 
 std::string_view subsystemIdentifier() {

@@ -58,6 +58,19 @@ inline std::string formatLogMessage(std::string_view format,
     return formatLogMessage(format, std::span<const std::string_view>(args.begin(), args.size()));
 }
 
+// `text` made safe for one line of a text sink (a terminal, a log file):
+// backslash, line breaks, tab and every other control character (C0 and
+// DEL; ESC included, so no terminal sequence gets through) are written as
+// escapes: \\ \n \r \t \xHH, and the C1 controls U+0080 to U+009F as
+// \u00HH. Every other byte passes unchanged.
+//   escapeControlCharacters("a\n\x1b[2Jb") == "a\\n\\x1b[2Jb"
+std::string escapeControlCharacters(std::string_view text);
+
+// The line every text sink writes for a record: "LEVEL: MESSAGE\n", the
+// message escaped as above, so that text from outside (a service's error
+// message) can never forge a line of its own or drive a terminal.
+std::string formatLogLine(const LogRecord& record);
+
 // The reverse-DNS identifier of the extension, fixed when it is built.
 std::string_view subsystemIdentifier();
 

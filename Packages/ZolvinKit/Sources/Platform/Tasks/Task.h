@@ -3,9 +3,10 @@
 //
 // Task<T> is lazy and move-only: it starts when it is awaited, owns its
 // frame, and stores its result or exception, which co_await returns or
-// rethrows. spawn() starts a detached task on a pool; blockOn() is for hosts
-// and tests that must wait for a result on a thread of their own.
-// Resumption<T> is the one-shot point through which a completion that arrives
+// rethrows (Outcome.h captures it as a value instead). spawn() starts a
+// detached task on a pool; blockOn() is for hosts and tests that must wait
+// for a result on a thread of their own. suspendUntilResumed<T>() and its
+// Resumer<T> are the one-shot point through which a completion that arrives
 // on another thread (a URL session's own thread) resumes a suspended task by
 // posting it back to the pool, never inline.
 
@@ -189,7 +190,7 @@ T blockOn(Task<T> task, ThreadPool& pool = ThreadPool::shared()) {
     if constexpr (!std::is_void_v<T>) return std::move(*handover->value);
 }
 
-// A one-shot resumption point. `co_await Resumption<T>::suspend(start)`
+// A one-shot resumption point. `co_await suspendUntilResumed<T>(start)`
 // suspends the calling task, then calls start(resumer) with a resumer that
 // may be used from any thread, exactly once, to resume the task on its pool
 // with a value or an error.
