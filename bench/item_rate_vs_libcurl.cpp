@@ -1,7 +1,16 @@
 // Sequential item() calls against the test server, as a ratio to a plain
-// libcurl loop making the same requests on one reused connection.
+// libcurl loop making the same requests on one reused connection: the rate,
+// and the CPU time each item costs.
+//
+// The server runs in a child process, so the CPU time of this process is the
+// client's alone: for the libcurl loop the one thread that runs it, for the
+// client every thread it uses (the pool, the session thread), spinning
+// included.
 
 #include <curl/curl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,7 +31,27 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
     return size * count;
 }
 
-double libcurlLoop(const std::string& url, int calls) {
+// User and system time of every thread of this process, in seconds.
+double processCPUSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Measure {
+    double seconds = 0;
+    double cpuSeconds = 0;
+};
+
+template <typename F>
+Measure measured(F&& f) {
+    double cpuBefore = processCPUSeconds();
+    double seconds = zolvin::bench::timed(std::forward<F>(f));
+    return {seconds, processCPUSeconds() - cpuBefore};
+}
+
+Measure libcurlLoop(const std::string& url, int calls) {
     CURL* easy = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "X-Zolvin-Token: bench");
     std::string body;
@@ -35,7 +64,7 @@ double libcurlLoop(const std::string& url, int calls) {
     // SIGPIPE handler around every request.
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    double seconds = zolvin::bench::timed([&] {
+    Measure m = measured([&] {
         for (int i = 0; i < calls; ++i) {
             body.clear();
             if (curl_easy_perform(easy) != CURLE_OK)
@@ -44,7 +73,7 @@ double libcurlLoop(const std::string& url, int calls) {
     });
     curl_slist_free_all(headers);
     curl_easy_cleanup(easy);
-    return seconds;
+    return m;
 }
 
 zk::Task<void> clientLoop(const zolvin::FinderClient& client, int calls) {
@@ -55,26 +84,75 @@ zk::Task<void> clientLoop(const zolvin::FinderClient& client, int calls) {
     }
 }
 
+// Serves /fp/item from a child process until this process closes its end of
+// the pipe. Called before this process starts any thread.
+struct ServerProcess {
+    pid_t pid = -1;
+    int keepAlive = -1;
+    std::uint16_t port = 0;
+
+    ServerProcess() {
+        int toChild[2], toParent[2];
+        if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) throw std::runtime_error("pipe");
+        pid = ::fork();
+        if (pid < 0) throw std::runtime_error("fork");
+        if (pid == 0) {
+            ::close(toChild[1]);
+            ::close(toParent[0]);
+            {
+                zolvin::test::TestServer server;
+                zolvin::PhoneEntry entry{"42",  "root",  "IMG_0001.JPG", false,
+                                         false, 2048576, 1700000000.25};
+                server.route("/fp/item", zolvin::test::Reply{.body = zolvin::toJSON(entry)});
+                std::uint16_t p = server.port();
+                if (::write(toParent[1], &p, sizeof p) != sizeof p) ::_exit(1);
+                char c;
+                while (::read(toChild[0], &c, 1) > 0) {
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(toChild[0]);
+        ::close(toParent[1]);
+        keepAlive = toChild[1];
+        if (::read(toParent[0], &port, sizeof port) != sizeof port)
+            throw std::runtime_error("the server process did not start");
+        ::close(toParent[0]);
+    }
+    ~ServerProcess() {
+        ::close(keepAlive);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    std::string url(const std::string& target) const {
+        return "http://127.0.0.1:" + std::to_string(port) + target;
+    }
+};
+
 }  // namespace
 
 int main() {
     using namespace zolvin;
-    test::TestServer server;
-    PhoneEntry entry{"42", "root", "IMG_0001.JPG", false, false, 2048576, 1700000000.25};
-    server.route("/fp/item", test::Reply{.body = toJSON(entry)});
-    FinderClient client(server.port(), "bench", FinderClient::sharedSession());
+    ServerProcess server;
+    FinderClient client(server.port, "bench", FinderClient::sharedSession());
     std::string url = server.url("/fp/item?id=42");
 
     libcurlLoop(url, 500);
     zk::blockOn(clientLoop(client, 500));
-    double bestCurl = 1e9, bestClient = 1e9;
+    Measure bestCurl{1e9, 1e9}, bestClient{1e9, 1e9};
     for (int round = 0; round < kRounds; ++round) {
-        bestCurl = std::min(bestCurl, libcurlLoop(url, kCalls));
-        bestClient =
-            std::min(bestClient, bench::timed([&] { zk::blockOn(clientLoop(client, kCalls)); }));
+        Measure curl = libcurlLoop(url, kCalls);
+        Measure own = measured([&] { zk::blockOn(clientLoop(client, kCalls)); });
+        bestCurl = {std::min(bestCurl.seconds, curl.seconds),
+                    std::min(bestCurl.cpuSeconds, curl.cpuSeconds)};
+        bestClient = {std::min(bestClient.seconds, own.seconds),
+                      std::min(bestClient.cpuSeconds, own.cpuSeconds)};
     }
-    bench::figure("item_rate_client", kCalls / bestClient, "items/s");
-    bench::figure("item_rate_libcurl", kCalls / bestCurl, "items/s");
-    bench::figure("item_rate_vs_libcurl", bestCurl / bestClient, "ratio");
+    bench::figure("item_rate_client", kCalls / bestClient.seconds, "items/s");
+    bench::figure("item_rate_libcurl", kCalls / bestCurl.seconds, "items/s");
+    bench::figure("item_rate_vs_libcurl", bestCurl.seconds / bestClient.seconds, "ratio");
+    bench::figure("item_cpu_client", bestClient.cpuSeconds / kCalls * 1e6, "us/item");
+    bench::figure("item_cpu_libcurl", bestCurl.cpuSeconds / kCalls * 1e6, "us/item");
+    bench::figure("item_cpu_vs_libcurl", bestClient.cpuSeconds / bestCurl.cpuSeconds, "ratio");
     return 0;
 }

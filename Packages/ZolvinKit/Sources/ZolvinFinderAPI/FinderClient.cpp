@@ -109,17 +109,20 @@ std::string appendComponent(const std::string& folder, const std::string& name) 
     return folder + "/" + name;
 }
 
-// The download's task handler runs on the session thread. The session's
-// temporary file exists only until it returns, so the file is moved here,
-// under a fresh UUID name directly inside `into`. A response with an error
-// status has a body too, and its file is moved like any other.
+// The session's file exists only until the task's handler returns, so the
+// handler moves it under a fresh UUID name directly inside `into`. The
+// session makes its file in `into` itself, so the move is a rename. A
+// response with an error status has a body too, and its file is moved like
+// any other.
 std::shared_ptr<zk::URLSessionTask> makeDownloadTask(zk::URLSession& session,
                                                      const zk::URLRequest& r, std::string into,
                                                      Completion<std::string> done) {
+    std::string folder = into;
     return session.downloadTask(
-        r, [into = std::move(into), done = std::move(done)](
-               std::optional<std::string> temporary, std::optional<zk::HTTPURLResponse> response,
-               std::optional<zk::URLError> error) {
+        r, std::move(folder),
+        [into = std::move(into), done = std::move(done)](
+            std::optional<std::string> temporary, std::optional<zk::HTTPURLResponse> response,
+            std::optional<zk::URLError> error) {
             std::optional<std::string> destination;
             if (temporary) destination = appendComponent(into, zk::randomUUIDString());
             if (temporary && destination) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,13 +96,18 @@ inline std::string readFile(const std::string& path) {
     return out;
 }
 
-// The shared session removes a download's temporary file after the handler
-// returns, on its own thread. A request that ends after that is ordered
-// behind the removal: waiting for one makes the removal visible.
+// The shared session removes a download's file after the handler returns,
+// on its callback queue. The handler of a task that ends after that runs
+// behind the removal on the same serial queue: waiting for one makes the
+// removal visible.
 inline void syncWithSession(const TestServer& server) {
     zk::URLRequest r;
     r.url = server.url("/sync");
-    zk::blockOn(zk::URLSession::shared().data(std::move(r)));
+    std::promise<void> handled;
+    auto task = zk::URLSession::shared().dataTask(std::move(r),
+                                                  [&handled](auto&&...) { handled.set_value(); });
+    task->resume();
+    handled.get_future().wait();
 }
 
 inline PhoneEntry sampleEntry(std::string id = "42", std::string name = "a.txt") {

@@ -207,6 +207,28 @@ TEST_F(MetadataQuery, CancelledRequestKeepsTheCancelledURLError) {
     EXPECT_EQ(error->code(), zk::URLError::cancelled);
 }
 
+TEST_F(MetadataQuery, AnAnswerTooLargeToHoldIsUnreachable) {
+    // The session's limit on what one answer may hold, made small here; the
+    // shared session's is large enough for a listing of a million entries.
+    zk::URLSession session(zk::URLSessionConfiguration{.maximumBodyInMemory = 1 << 20});
+    FinderClient bounded(server.port(), "t", session);
+    server.route("/fp/list", Reply{.body = R"({"items":[)", .dripBytes = 65536, .endless = true});
+    server.route("/fp/changes", Reply{.body = std::string(2 << 20, ' ') + toJSON(changes)});
+    struct Case {
+        const char* name;
+        std::function<std::optional<FinderClientError>()> run;
+    } cases[] = {
+        {"an endless listing", [&] { return clientErrorOf(bounded.list("1")); }},
+        {"changes longer than the limit", [&] { return clientErrorOf(bounded.changes("a")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto error = c.run();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, FinderClientError::unreachable()) << error->text();
+    }
+}
+
 zk::Task<void> fetchInto(const FinderClient& client, std::string id,
                          std::shared_ptr<std::promise<std::string>> out) {
     try {

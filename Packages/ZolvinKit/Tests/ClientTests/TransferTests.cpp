@@ -196,29 +196,36 @@ TEST_F(Transfers, DownloadIntoAMissingFolderIsUnreachable) {
 }
 
 TEST_F(Transfers, DownloadOntoAFullDiskIsUnreachable) {
-    // The destination on a small disk of its own: the move becomes a copy
-    // that runs out of space. And the session's own file on a full disk.
+    // The destination on a small disk of its own, too small for the body.
     SmallDisk destination(scratch.file("into/small"));
-    SmallDisk sessionDisk(scratch.file("session-tmp/small"));
-    if (!destination.mounted() || !sessionDisk.mounted())
-        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    if (!destination.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
     server.route("/fp/content", Reply{.headers = {{"X-Zolvin-Entry", entryHeaderFor(entry)}},
                                       .body = std::string(1 << 20, 'b')});
-    {
-        auto error = clientErrorOf(client.download(entry.id, destination.path(), nullptr));
-        ASSERT_TRUE(error);
-        EXPECT_EQ(*error, FinderClientError::unreachable());
-        EXPECT_TRUE(ScratchFolder::contentsOf(destination.path()).empty());
-    }
-    {
-        TemporaryDirectoryOverride full(sessionDisk.path());
-        auto error = clientErrorOf(client.download(entry.id, into(), nullptr));
-        ASSERT_TRUE(error);
-        EXPECT_EQ(*error, FinderClientError::unreachable());
-        syncWithSession(server);
-        EXPECT_TRUE(ScratchFolder::contentsOf(sessionDisk.path()).empty());
-    }
+    auto error = clientErrorOf(client.download(entry.id, destination.path(), nullptr));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, FinderClientError::unreachable());
+    syncWithSession(server);
+    EXPECT_TRUE(ScratchFolder::contentsOf(destination.path()).empty());
     EXPECT_EQ(ScratchFolder::contentsOf(into()), std::vector<std::string>{"small"});
+}
+
+TEST_F(Transfers, DownloadLandsOnTheDestinationsFileSystemWhateverTheTemporaryFolder) {
+    // The system's temporary folder on a small disk of its own, far too small
+    // for the body: the download never passes through it, and finishing it
+    // is a rename within the destination's file system.
+    SmallDisk smallTemporary(scratch.file("session-tmp/small"));
+    if (!smallTemporary.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    TemporaryDirectoryOverride full(smallTemporary.path());
+    std::string body(4 << 20, 'b');
+    server.route("/fp/content",
+                 Reply{.headers = {{"X-Zolvin-Entry", entryHeaderFor(entry)}}, .body = body});
+    auto result = zk::blockOn(client.download(entry.id, into(), nullptr));
+    EXPECT_EQ(fs::path(result.location).parent_path(), fs::path(into()));
+    EXPECT_TRUE(readFile(result.location) == body);
+    syncWithSession(server);
+    EXPECT_TRUE(ScratchFolder::contentsOf(smallTemporary.path()).empty());
+    EXPECT_EQ(ScratchFolder::contentsOf(into()),
+              std::vector<std::string>{fs::path(result.location).filename().string()});
 }
 
 TEST_F(Transfers, CancellingTheProgressEndsADownloadWithTheCancellationError) {

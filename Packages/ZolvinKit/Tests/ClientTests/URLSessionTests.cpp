@@ -1,8 +1,10 @@
 // The URL session against the real test server: what goes on the wire, what
 // comes back, how each failure is reported, and the transfer tasks.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -10,6 +12,7 @@
 
 #include "ClientTestSupport.h"
 #include "Foundation/Progress.h"
+#include "Logging/Logger.h"
 #include "Tasks/Task.h"
 #include "URLLoading/URLSession.h"
 
@@ -30,7 +33,7 @@ struct Ending {
     std::optional<std::string> value{};  // body, or the location's contents for a download
     std::optional<zk::HTTPURLResponse> response{};
     std::optional<zk::URLError> error{};
-    bool onSessionThread = false;
+    bool onSharedPool = false;
     bool locationExistedWithMode0600 = false;
     std::optional<std::string> location{};
 };
@@ -224,7 +227,7 @@ std::shared_ptr<zk::URLSessionTask> downloadInto(zk::URLSession& session, zk::UR
             }
             e.response = response;
             e.error = error;
-            e.onSessionThread = zk::ThreadPool::current() == nullptr;
+            e.onSharedPool = zk::ThreadPool::current() == &zk::ThreadPool::shared();
             done->set_value(std::move(e));
         });
 }
@@ -261,13 +264,12 @@ TEST_F(URLSessionTest, DownloadStreamsIntoAPrivateFileRemovedAfterTheHandler) {
         EXPECT_TRUE(ending.value == c.expected);
         EXPECT_EQ(ending.response->statusCode, c.reply.status);
         EXPECT_EQ(std::filesystem::path(*ending.location).parent_path(), temporary.path());
-        EXPECT_TRUE(ending.onSessionThread);
+        // On the session's callback queue, a serial queue on the shared pool.
+        EXPECT_TRUE(ending.onSharedPool);
         auto progress = task->progress();
         EXPECT_EQ(progress->fractionCompleted(), 1.0);
         // The handler has returned, so the session has removed its file.
-        // (Its removal follows the handler on the session thread: a request
-        // after it on the same thread is ordered behind it.)
-        EXPECT_EQ(failureOf(zk::URLSession::shared().data(get(server.url("/d"), 5))), nullptr);
+        syncWithSession(server);
         EXPECT_TRUE(temporary.contents().empty());
     }
 }
@@ -453,6 +455,191 @@ TEST_F(URLSessionTest, DestroyingASessionCancelsItsTasks) {
     auto ending = future.get();
     ASSERT_TRUE(ending.error);
     EXPECT_EQ(ending.error->code(), zk::URLError::cancelled);
+}
+
+// A data or upload task's handler that hands the ending to the test thread.
+zk::DataTaskHandler handingOver(std::shared_ptr<std::promise<Ending>> done) {
+    return [done](std::optional<zk::Data> body, std::optional<zk::HTTPURLResponse> response,
+                  std::optional<zk::URLError> error) {
+        done->set_value(Ending{.value = body, .response = response, .error = error});
+    };
+}
+
+TEST_F(URLSessionTest, ASlowHandlerHoldsUpNoTransfer) {
+    server.route("/first", Reply{.body = "a"});
+    server.route("/second", Reply{.body = "b"});
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    auto first = zk::URLSession::shared().dataTask(get(server.url("/first")),
+                                                   [&entered, released](auto&&...) {
+                                                       entered.set_value();
+                                                       released.wait_for(20s);
+                                                   });
+    first->resume();
+    entered.get_future().wait();
+    // While that handler runs, a request with a short idle limit is answered
+    // (awaited on a pool of its own: the handler holds a worker of the
+    // shared one).
+    zk::ThreadPool pool(1);
+    auto second = std::async(std::launch::async, [&] {
+        return zk::blockOn(zk::URLSession::shared().data(get(server.url("/second"), 1)), pool);
+    });
+    bool answered = second.wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(answered);
+    try {
+        EXPECT_EQ(second.get().first, "b");
+    } catch (const zk::URLError& e) {
+        ADD_FAILURE() << "the second request failed: " << e.localizedDescription();
+    }
+}
+
+TEST_F(URLSessionTest, AnUploadFromAFIFOIsRefusedWithoutHoldingUpTheNetworkThread) {
+    std::string fifo = scratch.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    server.route("/r", Reply{.body = "x"});
+    auto r = get(server.url("/u"));
+    r.httpMethod = "PUT";
+    auto done = std::make_shared<std::promise<Ending>>();
+    auto ending = done->get_future();
+    auto upload = zk::URLSession::shared().uploadTask(r, fifo, handingOver(done));
+    upload->resume();
+    auto other = std::async(std::launch::async, [&] {
+        return failureOf(zk::URLSession::shared().data(get(server.url("/r"), 5)));
+    });
+    bool otherEnded = other.wait_for(10s) == std::future_status::ready;
+    bool uploadEnded = ending.wait_for(10s) == std::future_status::ready;
+    if (!uploadEnded) {
+        // Releases an open that waits for a writer, so that the test can end.
+        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(otherEnded);
+    EXPECT_EQ(other.get(), nullptr);
+    ASSERT_TRUE(uploadEnded);
+    auto e = ending.get();
+    ASSERT_TRUE(e.error);
+    EXPECT_EQ(e.error->code(), zk::URLError::cannotOpenFile);
+    EXPECT_TRUE(server.requests("/u").empty());
+}
+
+TEST_F(URLSessionTest, AnUploadWhoseFileShrinksWhileSentFailsAtOnce) {
+    // A sparse file far larger than what moves before it is cut short.
+    std::string file = scratch.file("shrinking");
+    {
+        int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(16) << 30), 0);
+        ::close(fd);
+    }
+    server.route("/u", Reply{.status = 201});
+    auto r = get(server.url("/u"), 3600);
+    r.httpMethod = "PUT";
+    auto done = std::make_shared<std::promise<Ending>>();
+    auto ending = done->get_future();
+    auto upload = zk::URLSession::shared().uploadTask(r, file, handingOver(done));
+    upload->resume();
+    ASSERT_TRUE(server.waitForStarted(1));
+    ASSERT_EQ(::truncate(file.c_str(), 1000), 0);
+    // Ends now, not when the idle limit of an hour passes.
+    bool ended = ending.wait_for(20s) == std::future_status::ready;
+    if (!ended) upload->cancel();
+    ASSERT_TRUE(ended);
+    auto e = ending.get();
+    ASSERT_TRUE(e.error);
+    EXPECT_EQ(e.error->code(), zk::URLError::cannotOpenFile);
+}
+
+TEST_F(URLSessionTest, AnAnswerBeyondWhatMemoryMayHoldFailsAsABadAnswer) {
+    constexpr std::size_t kLimit = 64 * 1024;
+    zk::URLSession session(zk::URLSessionConfiguration{.maximumBodyInMemory = kLimit});
+    std::string manyHeaders = "HTTP/1.1 200 OK\r\n";
+    while (manyHeaders.size() < 2 * zk::URLSession::kMaximumHeaderBytes)
+        manyHeaders += "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::optional<zk::URLError::Code> expected;
+    } cases[] = {
+        {"a body of exactly the limit", {.body = std::string(kLimit, 'a')}, std::nullopt},
+        {"an announced length above the limit",
+         {.body = std::string(kLimit + 1, 'a')},
+         zk::URLError::badServerResponse},
+        {"an endless body",
+         {.body = "x", .dripBytes = 16384, .endless = true},
+         zk::URLError::badServerResponse},
+        {"endless headers", {.raw = manyHeaders}, zk::URLError::badServerResponse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("/big", c.reply);
+        auto ending = run([&](auto done) {
+            return session.dataTask(get(server.url("/big"), 10), handingOver(done));
+        });
+        if (!c.expected) {
+            ASSERT_FALSE(ending.error) << ending.error->localizedDescription();
+            EXPECT_EQ(ending.value->size(), kLimit);
+            continue;
+        }
+        ASSERT_TRUE(ending.error);
+        EXPECT_EQ(ending.error->code(), *c.expected) << ending.error->localizedDescription();
+        EXPECT_FALSE(ending.value);
+    }
+}
+
+TEST_F(URLSessionTest, IdleLimitsTooLargeForTheClockMeanNoLimit) {
+    server.route("/held", Reply{.body = "late", .holdFor = 300ms});
+    for (double limit : {1e10, 1e19, 1e300, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(limit);
+        auto failure = failureOf(zk::URLSession::shared().data(get(server.url("/held"), limit)));
+        EXPECT_EQ(failure, nullptr) << describeFailure(failure);
+    }
+}
+
+// Collects log lines of the fault level, for tests that expect one.
+class FaultLog {
+  public:
+    FaultLog()
+        : sink_([this](const zk::LogRecord& record) {
+              if (record.level != zk::LogLevel::fault) return;
+              std::lock_guard lock(mutex_);
+              lines_.push_back(record.message);
+              added_.notify_all();
+          }) {}
+    // Waits until a line containing the text has come.
+    bool waitFor(const std::string& text) {
+        std::unique_lock lock(mutex_);
+        return added_.wait_for(lock, 10s, [&] {
+            return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            });
+        });
+    }
+
+  private:
+    std::mutex mutex_;  // guards lines_
+    std::condition_variable added_;
+    std::vector<std::string> lines_;
+    zk::ScopedLogSink sink_;
+};
+
+TEST_F(URLSessionTest, AFailureEscapingAHandlerOrADetachedTaskIsLoggedAndTheProcessGoesOn) {
+    FaultLog faults;
+    server.route("/r", Reply{.body = "x"});
+    auto throwing = zk::URLSession::shared().dataTask(
+        get(server.url("/r")), [](auto&&...) { throw std::runtime_error("handler broke"); });
+    throwing->resume();
+    zk::spawn([]() -> zk::Task<void> {
+        throw std::runtime_error("detached task broke");
+        co_return;
+    }());
+    EXPECT_TRUE(faults.waitFor("handler broke"));
+    EXPECT_TRUE(faults.waitFor("detached task broke"));
+    // The callback queue and the pool still work.
+    auto ending = run([&](auto done) {
+        return zk::URLSession::shared().dataTask(get(server.url("/r")), handingOver(done));
+    });
+    EXPECT_EQ(ending.value, "x");
 }
 
 }  // namespace

@@ -123,9 +123,11 @@ struct Detached {
         std::suspend_never initial_suspend() const noexcept { return {}; }
         std::suspend_never final_suspend() const noexcept { return {}; }
         void return_void() const noexcept {}
-        // A detached task must handle its own failures; one that escapes is a
-        // programming error.
-        void unhandled_exception() const noexcept { std::terminate(); }
+        // A detached task should handle its own failures; one that escapes is
+        // reported to the log and the process goes on.
+        void unhandled_exception() const noexcept {
+            reportEscapedFailure("a detached task", std::current_exception());
+        }
     };
 };
 
@@ -136,7 +138,7 @@ inline Detached runDetached(ThreadPool& pool, Task<void> task) {
 }  // namespace detail
 
 // Starts the task on the pool and returns at once; nothing keeps its handle.
-// The task must not let an exception escape.
+// A failure that escapes the task is logged (reportEscapedFailure).
 inline void spawn(Task<void> task, ThreadPool& pool = ThreadPool::shared()) {
     detail::runDetached(pool, std::move(task));
 }

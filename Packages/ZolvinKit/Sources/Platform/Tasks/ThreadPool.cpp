@@ -1,19 +1,27 @@
 #include "Tasks/ThreadPool.h"
 
-#include <chrono>
-
-#include "Tasks/SpinWait.h"
+#include "Foundation/Error.h"
+#include "Logging/Logger.h"
 
 namespace zk {
 
 namespace {
 thread_local ThreadPool* currentPool = nullptr;
 
-// How long an idle worker stays awake for the next piece of work before it
-// sleeps. A task that sent a request is usually resumed within a loopback
-// round trip; catching that awake spares a sleep and a wake-up per request.
-constexpr auto kWorkSpin = std::chrono::microseconds(100);
+const Logger& tasksLog() {
+    static const Logger logger(std::string(subsystemIdentifier()), "tasks");
+    return logger;
+}
 }  // namespace
+
+void reportEscapedFailure(std::string_view what, std::exception_ptr error) noexcept {
+    try {
+        tasksLog().fault("%{public}s ended with a failure nobody handled: %{public}s",
+                         std::string(what), describe(error));
+    } catch (...) {
+        // Nothing is left to report to.
+    }
+}
 
 ThreadPool::ThreadPool(std::size_t threads) {
     if (threads == 0) threads = 1;
@@ -50,7 +58,6 @@ void ThreadPool::post(std::function<void()> work) {
     // be destroyed, so nothing of it is touched after the lock is released.
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(work));
-    hasWork_.store(true, std::memory_order_release);
     ready_.notify_one();
 }
 
@@ -58,25 +65,19 @@ void ThreadPool::run() {
     currentPool = this;
     for (;;) {
         std::function<void()> work;
-        awaitWorkBriefly();
         {
             std::unique_lock lock(mutex_);
             ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;
             work = std::move(queue_.front());
             queue_.pop_front();
-            hasWork_.store(!queue_.empty(), std::memory_order_relaxed);
         }
-        work();
+        try {
+            work();
+        } catch (...) {
+            reportEscapedFailure("pool work", std::current_exception());
+        }
     }
-}
-
-void ThreadPool::awaitWorkBriefly() {
-    // One spinner at a time: a second one would only take a core from the
-    // threads producing the work.
-    if (spinning_.exchange(true, std::memory_order_acquire)) return;
-    spinUntil(kWorkSpin, [this] { return hasWork_.load(std::memory_order_acquire); });
-    spinning_.store(false, std::memory_order_release);
 }
 
 }  // namespace zk

@@ -1,17 +1,23 @@
 #pragma once
 // The shared concurrent pool on which asynchronous tasks run.
 
-#include <atomic>
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace zk {
+
+// Writes a failure that escaped a piece of work nobody awaits (pool work, a
+// detached task, a URL session handler) to the log, as a fault. The process
+// goes on: the work counts as done.
+void reportEscapedFailure(std::string_view what, std::exception_ptr error) noexcept;
 
 class ThreadPool {
   public:
@@ -27,6 +33,8 @@ class ThreadPool {
     // The pool whose worker runs the calling thread, or null.
     static ThreadPool* current();
 
+    // Work that throws is reported with reportEscapedFailure; the worker
+    // goes on with the next.
     void post(std::coroutine_handle<> handle);
     void post(std::function<void()> work);
     std::size_t size() const { return workers_.size(); }
@@ -45,15 +53,12 @@ class ThreadPool {
   private:
     void run();
 
-    // Spins for a few microseconds until work is queued.
-    void awaitWorkBriefly();
-
+    // Workers sleep as soon as the queue is empty: a short spin for the next
+    // piece of work costs more CPU time than the sleep and wake-up it saves
+    // whenever the work does not come within the spin, and it takes a core
+    // from the threads producing the work.
     std::mutex mutex_;  // guards queue_ and stopping_
     std::condition_variable ready_;
-    // Set with queue_ under mutex_; read without it only as a hint.
-    std::atomic<bool> hasWork_{false};
-    // True while a worker spins for work; idle workers beyond it sleep.
-    std::atomic<bool> spinning_{false};
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;

@@ -1,12 +1,15 @@
 #include "URLLoading/URLSession.h"
 
-#include "Tasks/SpinWait.h"
+#include "Foundation/FileDescriptor.h"
+#include "Foundation/UUID.h"
+#include "Tasks/SerialQueue.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -14,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -34,9 +38,6 @@ constexpr int kPollMilliseconds = 1000;
 // timeout.
 constexpr auto kIdleCheckInterval = std::chrono::milliseconds(50);
 using Clock = std::chrono::steady_clock;
-// How long the session thread waits, awake, for the next request after it
-// delivered a completion.
-constexpr auto kCommandSpin = std::chrono::microseconds(50);
 
 class EasyHandle {
   public:
@@ -83,22 +84,6 @@ class HeaderList {
 
   private:
     curl_slist* list_ = nullptr;
-};
-
-class FileDescriptor {
-  public:
-    FileDescriptor() = default;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_ = -1;
 };
 
 std::string_view trim(std::string_view s) {
@@ -179,8 +164,38 @@ namespace detail {
 
 enum class Kind { data, download, upload };
 
-// One task's state. The handler, progress and request are fixed at creation;
-// every other member is touched only on the session thread.
+// What is made ready on the pool before a transfer starts: the upload's
+// opened source, or the download's file.
+struct Prepared {
+    FileDescriptor file;
+    // The download file's name while it has one (made where the file system
+    // cannot make an unnamed file); removed with this object unless taken.
+    std::string namedPath;
+    std::string folder;    // where a download's unnamed file is to be named
+    curl_off_t size = -1;  // the upload's length
+    std::optional<URLError> failure;
+
+    Prepared() = default;
+    Prepared(Prepared&& other) noexcept { *this = std::move(other); }
+    Prepared& operator=(Prepared&& other) noexcept {
+        if (this == &other) return *this;
+        removeName();
+        file = std::move(other.file);
+        namedPath = std::exchange(other.namedPath, std::string());
+        folder = std::move(other.folder);
+        size = other.size;
+        failure = std::move(other.failure);
+        return *this;
+    }
+    ~Prepared() { removeName(); }
+    void removeName() {
+        if (!namedPath.empty()) ::unlink(std::exchange(namedPath, std::string()).c_str());
+    }
+};
+
+// One task's state. The kind, request, paths and progress are fixed at
+// creation. Every other member is touched only on the network thread until
+// the task has ended (phase ended), then only by its delivery.
 struct Transfer {
     Transfer(SessionEngine& owner, Kind k, URLRequest r)
         : engine(owner), kind(k), request(std::move(r)) {}
@@ -189,9 +204,14 @@ struct Transfer {
     const Kind kind;
     const URLRequest request;
     std::string uploadPath;
+    std::string downloadFolder;  // empty: the system's temporary folder
+    // The handler only hands the outcome over and may run on the network
+    // thread (data()).
+    bool handOver = false;
     DataTaskHandler dataHandler;
     DownloadTaskHandler downloadHandler;
     const std::shared_ptr<Progress> progress = Progress::make(-1);
+    std::atomic<bool> resumed{false};
 
     enum class Phase { created, running, ended };
     Phase phase = Phase::created;
@@ -199,10 +219,13 @@ struct Transfer {
     HeaderList headers;
     HTTPURLResponse response;
     bool sawStatusLine = false;
+    std::size_t headerBytes = 0;
+    std::size_t maximumBody = 0;
     Data body;
-    FileDescriptor file;  // the download's temporary file, or the upload's source
-    std::string temporaryPath;
-    std::optional<URLError::Code> localFailure;  // a failure of our own file I/O
+    Prepared prepared;                           // the download's file, or the upload's source
+    curl_off_t readSoFar = 0;                    // bytes of the upload's source read
+    std::optional<URLError::Code> localFailure;  // a failure of our own
+    std::string localDetail;
     curl_off_t reportedTotal = -1;
     curl_off_t reportedCompleted = -1;
     curl_off_t sentSoFar = -1;
@@ -212,9 +235,79 @@ struct Transfer {
     char errorText[CURL_ERROR_SIZE] = {};
 };
 
+namespace {
+
+// Opens the upload's source without blocking: O_NONBLOCK keeps a FIFO's open
+// from waiting for a writer, and anything but a regular file is refused.
+Prepared openSource(const std::string& path) {
+    Prepared p;
+    p.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (p.file.get() < 0 || ::fstat(p.file.get(), &st) != 0) {
+        p.failure = URLError(codeForOpen(errno));
+    } else if (S_ISDIR(st.st_mode)) {
+        p.failure = URLError(URLError::fileIsDirectory);
+    } else if (!S_ISREG(st.st_mode)) {
+        p.failure = URLError(URLError::cannotOpenFile, "not a regular file");
+    } else {
+        p.size = st.st_size;
+        int flags = ::fcntl(p.file.get(), F_GETFL);
+        if (flags >= 0) ::fcntl(p.file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return p;
+}
+
+// Makes the download's file in the folder: unnamed (O_TMPFILE) where the file
+// system can, so that nothing is left behind if the process dies; else a
+// hidden named file.
+Prepared makeDownloadFile(std::string folder) {
+    Prepared p;
+    if (folder.empty()) {
+        std::error_code ec;
+        folder = std::filesystem::temp_directory_path(ec).string();
+        if (ec) folder = "/tmp";
+    }
+    p.file.reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (p.file.get() >= 0) {
+        p.folder = std::move(folder);
+        return p;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        p.failure = URLError(URLError::cannotCreateFile);
+        return p;
+    }
+    std::string pattern = (std::filesystem::path(folder) / ".zk-download-XXXXXX").string();
+    // mkstemp creates the file with mode 0600 and O_EXCL.
+    p.file.reset(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (p.file.get() < 0)
+        p.failure = URLError(URLError::cannotCreateFile);
+    else
+        p.namedPath = std::move(pattern);
+    return p;
+}
+
+// Gives the unnamed file a fresh hidden name in its folder and returns it.
+std::optional<std::string> nameUnnamedFile(int fd, const std::string& folder) {
+    std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string name =
+            (std::filesystem::path(folder) / (".zk-download-" + randomUUIDString())).string();
+        if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return name;
+        // Without /proc, only a process allowed to open files by handle may
+        // name them from the descriptor itself.
+        if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)
+            return name;
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 class SessionEngine {
   public:
-    SessionEngine() {
+    explicit SessionEngine(URLSessionConfiguration configuration) : configuration_(configuration) {
         initCurlOnce();
         multi_ = curl_multi_init();
         thread_ = std::thread([this] { run(); });
@@ -225,13 +318,15 @@ class SessionEngine {
         post(Command::stop, nullptr);
         thread_.join();
         curl_multi_cleanup(multi_);
+        // Every task has ended; their handlers run before the engine goes.
+        callbacks_.waitUntilIdle();
     }
 
     enum class Command { start, cancel, cancelAll, stop };
-    void post(Command command, std::shared_ptr<Transfer> transfer) {
+    void post(Command command, std::shared_ptr<Transfer> transfer, Prepared prepared = {}) {
         {
             std::lock_guard lock(mutex_);
-            commands_.emplace_back(command, std::move(transfer));
+            commands_.push_back({command, std::move(transfer), std::move(prepared)});
             hasCommands_.store(true, std::memory_order_seq_cst);
         }
         // Only a thread asleep in curl_multi_poll needs waking (two system
@@ -239,18 +334,31 @@ class SessionEngine {
         if (polling_.load(std::memory_order_seq_cst)) curl_multi_wakeup(multi_);
     }
 
-    // Spins for a few microseconds until a command arrives.
-    void awaitCommandBriefly() {
-        spinUntil(kCommandSpin, [this] { return hasCommands_.load(std::memory_order_acquire); });
+    // Starts the task once: a task with a file has it made ready on the pool
+    // first.
+    void resume(const std::shared_ptr<Transfer>& t) {
+        if (t->resumed.exchange(true)) return;
+        if (t->kind == Kind::data) return post(Command::start, t);
+        ThreadPool::shared().post([t] {
+            Prepared p = t->kind == Kind::upload ? openSource(t->uploadPath)
+                                                 : makeDownloadFile(t->downloadFolder);
+            t->engine.post(Command::start, t, std::move(p));
+        });
     }
 
   private:
+    struct Order {
+        Command command;
+        std::shared_ptr<Transfer> transfer;
+        Prepared prepared;
+    };
+
     void run();
-    void start(const std::shared_ptr<Transfer>& t);
+    void start(const std::shared_ptr<Transfer>& t, Prepared prepared);
     bool configure(Transfer& t);
     void end(const std::shared_ptr<Transfer>& t, CURLcode rc);
     void endWith(const std::shared_ptr<Transfer>& t, URLError error);
-    void deliver(Transfer& t, std::optional<URLError> error);
+    void deliver(const std::shared_ptr<Transfer>& t, std::optional<URLError> error);
     void endIdleTransfers();
     EasyHandle acquireHandle(Kind kind);
     void recycle(Transfer& t);
@@ -261,6 +369,7 @@ class SessionEngine {
     static int onProgress(void* context, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                           curl_off_t ulnow);
 
+    const URLSessionConfiguration configuration_;
     CURLM* multi_ = nullptr;
     std::mutex mutex_;  // guards commands_
     // Set with commands_ under mutex_; read without it only as a hint.
@@ -271,28 +380,30 @@ class SessionEngine {
     // post sees the thread asleep and wakes it, or the thread sees the
     // command and does not sleep.
     std::atomic<bool> polling_{false};
-    std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands_;
+    std::vector<Order> commands_;
     // Session thread only: the tasks whose easy handle is in the multi handle.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
     Clock::time_point lastIdleCheck_{};
     // Session thread only: reset handles ready for data tasks.
     std::vector<EasyHandle> idleHandles_;
+    // Where handlers run. Declared before the thread: it outlives it.
+    SerialQueue callbacks_;
     std::thread thread_;
 };
 
 void SessionEngine::run() {
     for (;;) {
-        std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands;
+        std::vector<Order> commands;
         {
             std::lock_guard lock(mutex_);
             commands.swap(commands_);
             hasCommands_.store(false, std::memory_order_relaxed);
         }
         bool stopping = false;
-        for (auto& [command, transfer] : commands) {
+        for (auto& [command, transfer, prepared] : commands) {
             switch (command) {
                 case Command::start:
-                    start(transfer);
+                    start(transfer, std::move(prepared));
                     break;
                 case Command::cancel:
                     if (transfer->phase != Transfer::Phase::ended)
@@ -311,8 +422,10 @@ void SessionEngine::run() {
         }
         if (stopping) return;
         int stillRunning = 0;
-        bool delivered = false;
         curl_multi_perform(multi_, &stillRunning);
+        // Judged right after the sockets were read: bytes that waited while
+        // this thread was busy count as activity.
+        endIdleTransfers();
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
             if (message->msg != CURLMSG_DONE) continue;
@@ -320,17 +433,9 @@ void SessionEngine::run() {
             if (it == running_.end()) continue;
             auto transfer = it->second;
             end(transfer, message->data.result);
-            delivered = true;
         }
-        // A task resumed by a completion often sends its next request at
-        // once; waiting a moment for it saves putting this thread to sleep
-        // and waking it again, which is most of a loopback request's cost.
-        if (delivered) awaitCommandBriefly();
-        int wait = kPollMilliseconds;
-        if (!running_.empty()) {
-            endIdleTransfers();
-            wait = static_cast<int>(kIdleCheckInterval.count());
-        }
+        int wait =
+            running_.empty() ? kPollMilliseconds : static_cast<int>(kIdleCheckInterval.count());
         polling_.store(true, std::memory_order_seq_cst);
         if (!hasCommands_.load(std::memory_order_seq_cst))
             curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
@@ -351,28 +456,15 @@ void SessionEngine::endIdleTransfers() {
     for (auto& t : idle) endWith(t, URLError(URLError::timedOut, "no data within the timeout"));
 }
 
-void SessionEngine::start(const std::shared_ptr<Transfer>& t) {
+void SessionEngine::start(const std::shared_ptr<Transfer>& t, Prepared prepared) {
     if (t->phase != Transfer::Phase::created) return;
+    if (prepared.failure) return endWith(t, std::move(*prepared.failure));
+    t->prepared = std::move(prepared);
     if (t->kind == Kind::upload) {
-        t->file.reset(::open(t->uploadPath.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat st {};
-        if (t->file.get() < 0) return endWith(t, URLError(codeForOpen(errno)));
-        if (::fstat(t->file.get(), &st) != 0) return endWith(t, URLError(codeForOpen(errno)));
-        if (S_ISDIR(st.st_mode)) return endWith(t, URLError(URLError::fileIsDirectory));
-        if (!S_ISREG(st.st_mode)) return endWith(t, URLError(URLError::cannotOpenFile));
-        t->reportedTotal = st.st_size;
-        t->progress->setTotalUnitCount(st.st_size);
-    } else if (t->kind == Kind::download) {
-        std::error_code ec;
-        auto dir = std::filesystem::temp_directory_path(ec);
-        if (ec) dir = "/tmp";
-        std::string pattern = (dir / "zk-download-XXXXXX").string();
-        // mkstemp creates the file with mode 0600 and O_EXCL.
-        int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) return endWith(t, URLError(URLError::cannotCreateFile));
-        t->file.reset(fd);
-        t->temporaryPath = pattern;
+        t->reportedTotal = t->prepared.size;
+        t->progress->setTotalUnitCount(t->prepared.size);
     }
+    t->maximumBody = configuration_.maximumBodyInMemory;
     // Only plain HTTP is spoken. The scheme is judged here so that curl's
     // "unsupported protocol" can only mean an answer that is not HTTP.
     if (!startsWithHTTPScheme(t->request.url))
@@ -403,11 +495,16 @@ bool SessionEngine::configure(Transfer& t) {
     // ignores it stalls every large upload for a second).
     if (!list.append("Expect:")) return false;
 
-    double seconds =
-        std::isfinite(r.timeoutInterval) && r.timeoutInterval > 0 ? r.timeoutInterval : 60.0;
-    t.idleLimit =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    long connectMilliseconds = std::max(1L, static_cast<long>(std::ceil(seconds * 1000)));
+    double seconds = r.timeoutInterval > 0 ? r.timeoutInterval : 60.0;  // NaN too
+    long connectMilliseconds = std::numeric_limits<int>::max();
+    if (seconds > URLSession::kNoIdleLimitAbove) {
+        t.idleLimit = Clock::duration::max();
+    } else {
+        t.idleLimit =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        connectMilliseconds = static_cast<long>(
+            std::clamp(std::ceil(seconds * 1000), 1.0, static_cast<double>(connectMilliseconds)));
+    }
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -419,6 +516,10 @@ bool SessionEngine::configure(Transfer& t) {
     // with every handle, and a small answer would pay for mapping them.
     if (t.kind == Kind::download) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
     if (t.kind == Kind::upload) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    // A body kept in memory: an announced length above the limit fails at
+    // once (the limit is also kept as bytes arrive, see onWrite).
+    if (t.kind != Kind::download)
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maximumBody));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMilliseconds);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
@@ -453,9 +554,15 @@ bool SessionEngine::configure(Transfer& t) {
 size_t SessionEngine::onHeader(char* data, size_t size, size_t count, void* context) {
     auto& t = *static_cast<Transfer*>(context);
     size_t n = size * count;
+    t.lastActivity = Clock::now();
+    t.headerBytes += n;
+    if (t.headerBytes > URLSession::kMaximumHeaderBytes) {
+        t.localFailure = URLError::badServerResponse;
+        t.localDetail = "the answer's headers exceed the limit";
+        return 0;  // makes curl end the transfer
+    }
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    t.lastActivity = Clock::now();
     if (line.starts_with("HTTP/")) {
         // Each status line starts a new response: an interim 1xx answer's
         // headers are forgotten.
@@ -483,31 +590,37 @@ size_t SessionEngine::onWrite(char* data, size_t size, size_t count, void* conte
     size_t n = size * count;
     t.lastActivity = Clock::now();
     if (t.kind != Kind::download) {
+        if (n > t.maximumBody - t.body.size()) {
+            t.localFailure = URLError::badServerResponse;
+            t.localDetail = "the answer's body exceeds " + std::to_string(t.maximumBody) + " bytes";
+            return 0;  // makes curl end the transfer with a write error
+        }
         t.body.append(data, n);
         return n;
     }
-    size_t written = 0;
-    while (written < n) {
-        ssize_t w = ::write(t.file.get(), data + written, n - written);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            t.localFailure = URLError::cannotWriteToFile;
-            return 0;  // makes curl end the transfer with a write error
-        }
-        written += static_cast<size_t>(w);
+    if (writeFull(t.prepared.file.get(), data, n) < 0) {
+        t.localFailure = URLError::cannotWriteToFile;
+        return 0;  // makes curl end the transfer with a write error
     }
     return n;
 }
 
 size_t SessionEngine::onRead(char* data, size_t size, size_t count, void* context) {
     auto& t = *static_cast<Transfer*>(context);
-    for (;;) {
-        ssize_t r = ::read(t.file.get(), data, size * count);
-        if (r >= 0) return static_cast<size_t>(r);
-        if (errno == EINTR) continue;
-        t.localFailure = URLError::cannotOpenFile;
-        return CURL_READFUNC_ABORT;
+    // Never more than announced: a file that grew is sent as it was.
+    curl_off_t left = t.reportedTotal - t.readSoFar;
+    if (left <= 0) return 0;
+    size_t wanted = static_cast<size_t>(std::min<curl_off_t>(left, size * count));
+    ssize_t r = readNoInt(t.prepared.file.get(), data, wanted);
+    if (r > 0) {
+        t.readSoFar += r;
+        return static_cast<size_t>(r);
     }
+    t.localFailure = URLError::cannotOpenFile;
+    // At the end of the file: the server waits for the announced length and
+    // nothing else will come, so the task ends now, not at the idle limit.
+    if (r == 0) t.localDetail = "the file became shorter while it was sent";
+    return CURL_READFUNC_ABORT;
 }
 
 int SessionEngine::onProgress(void* context, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
@@ -547,7 +660,7 @@ void SessionEngine::end(const std::shared_ptr<Transfer>& t, CURLcode rc) {
         curl_off_t moved = t->kind == Kind::upload ? t->reportedTotal : received;
         t->progress->setTotalUnitCount(std::max<curl_off_t>(moved, 1));
         t->progress->setCompletedUnitCount(std::max<curl_off_t>(moved, 1));
-        deliver(*t, std::nullopt);
+        deliver(t, std::nullopt);
         return;
     }
     URLError::Code code = t->localFailure ? *t->localFailure : codeFor(rc);
@@ -555,7 +668,8 @@ void SessionEngine::end(const std::shared_ptr<Transfer>& t, CURLcode rc) {
         t->response.statusCode = status;
         t->response.url = t->request.url;
     }
-    deliver(*t, URLError(code, t->errorText));
+    deliver(t, URLError(code, t->localFailure && !t->localDetail.empty() ? t->localDetail
+                                                                         : t->errorText));
 }
 
 EasyHandle SessionEngine::acquireHandle(Kind kind) {
@@ -583,30 +697,57 @@ void SessionEngine::endWith(const std::shared_ptr<Transfer>& t, URLError error) 
     }
     recycle(*t);
     t->phase = Transfer::Phase::ended;
-    deliver(*t, std::move(error));
+    deliver(t, std::move(error));
 }
 
-void SessionEngine::deliver(Transfer& t, std::optional<URLError> error) {
+namespace {
+
+// Calls the handler of an ended task: on the callback queue, or for a
+// hand-over handler on the network thread.
+void callHandler(Transfer& t, std::optional<URLError> error) {
     std::optional<HTTPURLResponse> response;
     if (t.sawStatusLine) response = std::move(t.response);
     if (t.kind == Kind::download) {
-        // The descriptor is closed before the handler runs so that the handler
-        // may move the file; the name is removed after it returns.
-        t.file.reset();
-        auto handler = std::move(t.downloadHandler);
-        t.downloadHandler = nullptr;
+        auto handler = std::exchange(t.downloadHandler, nullptr);
         std::optional<std::string> location;
-        if (!error && !t.temporaryPath.empty()) location = t.temporaryPath;
+        if (!error && t.prepared.file.get() >= 0) {
+            if (!t.prepared.namedPath.empty()) {
+                location = t.prepared.namedPath;
+            } else if (auto name = nameUnnamedFile(t.prepared.file.get(), t.prepared.folder)) {
+                location = std::move(name);
+                t.prepared.namedPath = *location;  // removed after the handler
+            } else {
+                error = URLError(URLError::cannotCreateFile, "the downloaded file has no name");
+            }
+        }
+        // Closed before the handler runs, so that the handler may move the
+        // file; the name, when still there, goes with `prepared` afterwards.
+        t.prepared.file.reset();
         if (handler) handler(std::move(location), std::move(response), std::move(error));
-        if (!t.temporaryPath.empty()) ::unlink(t.temporaryPath.c_str());
         return;
     }
-    t.file.reset();
-    auto handler = std::move(t.dataHandler);
-    t.dataHandler = nullptr;
+    t.prepared.file.reset();
+    auto handler = std::exchange(t.dataHandler, nullptr);
     std::optional<Data> body;
     if (!error) body = std::move(t.body);
     if (handler) handler(std::move(body), std::move(response), std::move(error));
+}
+
+}  // namespace
+
+void SessionEngine::deliver(const std::shared_ptr<Transfer>& t, std::optional<URLError> error) {
+    if (t->handOver) return callHandler(*t, std::move(error));
+    // The shared pointer keeps the task's state alive for the delivery; the
+    // network thread does not touch it again.
+    callbacks_.post([t, error = std::move(error)]() mutable {
+        try {
+            callHandler(*t, std::move(error));
+        } catch (...) {
+            reportEscapedFailure("a URL session task handler", std::current_exception());
+        }
+        // The download's file, when the handler left it, goes now.
+        t->prepared = Prepared();
+    });
 }
 
 }  // namespace detail
@@ -622,7 +763,7 @@ URLSessionTask::URLSessionTask(std::shared_ptr<detail::Transfer> transfer)
 URLSessionTask::~URLSessionTask() = default;
 
 void URLSessionTask::resume() {
-    transfer_->engine.post(detail::SessionEngine::Command::start, transfer_);
+    transfer_->engine.resume(transfer_);
 }
 
 void URLSessionTask::cancel() {
@@ -633,7 +774,8 @@ const std::shared_ptr<Progress>& URLSessionTask::progress() const {
     return transfer_->progress;
 }
 
-URLSession::URLSession() : engine_(std::make_unique<detail::SessionEngine>()) {}
+URLSession::URLSession(URLSessionConfiguration configuration)
+    : engine_(std::make_unique<detail::SessionEngine>(configuration)) {}
 
 URLSession::~URLSession() = default;
 
@@ -649,10 +791,24 @@ std::shared_ptr<URLSessionTask> URLSession::dataTask(URLRequest request, DataTas
     return std::shared_ptr<URLSessionTask>(new URLSessionTask(std::move(t)));
 }
 
+std::shared_ptr<URLSessionTask> URLSession::handOverDataTask(URLRequest request,
+                                                             DataTaskHandler handler) {
+    auto t = std::make_shared<detail::Transfer>(*engine_, detail::Kind::data, std::move(request));
+    t->dataHandler = std::move(handler);
+    t->handOver = true;
+    return std::shared_ptr<URLSessionTask>(new URLSessionTask(std::move(t)));
+}
+
 std::shared_ptr<URLSessionTask> URLSession::downloadTask(URLRequest request,
+                                                         DownloadTaskHandler handler) {
+    return downloadTask(std::move(request), std::string(), std::move(handler));
+}
+
+std::shared_ptr<URLSessionTask> URLSession::downloadTask(URLRequest request, std::string folder,
                                                          DownloadTaskHandler handler) {
     auto t =
         std::make_shared<detail::Transfer>(*engine_, detail::Kind::download, std::move(request));
+    t->downloadFolder = std::move(folder);
     t->downloadHandler = std::move(handler);
     return std::shared_ptr<URLSessionTask>(new URLSessionTask(std::move(t)));
 }
@@ -680,16 +836,20 @@ struct DataOutcome {
     std::optional<URLError> error;
 };
 
+}  // namespace
+
 // Starts a data task whose ending resumes the awaiting coroutine. A named
-// type rather than a lambda: it is built outside the coroutine body.
-struct StartDataTask {
+// type rather than a lambda: it is built outside the coroutine body. Its
+// handler only posts the coroutine to its pool, so it may run on the network
+// thread.
+struct DataTaskStarter {
     URLSession* session;
     URLRequest request;
     void operator()(Resumer<DataOutcome> resumer) {
-        auto task =
-            session->dataTask(std::move(request), [resumer](std::optional<Data> body,
-                                                            std::optional<HTTPURLResponse> response,
-                                                            std::optional<URLError> error) {
+        auto task = session->handOverDataTask(
+            std::move(request),
+            [resumer](std::optional<Data> body, std::optional<HTTPURLResponse> response,
+                      std::optional<URLError> error) {
                 DataOutcome outcome;
                 if (error)
                     outcome.error = std::move(error);
@@ -701,12 +861,10 @@ struct StartDataTask {
     }
 };
 
-}  // namespace
-
 Task<std::pair<Data, HTTPURLResponse>> URLSession::data(URLRequest request) {
     // The awaiter is a named local of the frame: g++ 12 mishandles a prvalue
     // awaiter that owns non-trivial members when it is the operand itself.
-    auto ending = suspendUntilResumed<DataOutcome>(StartDataTask{this, std::move(request)});
+    auto ending = suspendUntilResumed<DataOutcome>(DataTaskStarter{this, std::move(request)});
     DataOutcome outcome = co_await ending;
     if (outcome.error) throw std::move(*outcome.error);
     co_return std::move(*outcome.answer);

@@ -1,21 +1,48 @@
 #pragma once
 // URL loading over libcurl.
 //
-// A session owns one curl multi handle and one thread of its own that drives
-// it: that thread is the session's callback queue. Every task handler runs
-// there, exactly once per task; a handler must not block for long, since it
-// holds up every other transfer of the session. Awaiting data() suspends the
-// calling coroutine; the completion posts it back to its pool, never resumes
-// it on the session thread.
+// Threads. A session owns one curl multi handle and one thread of its own
+// that drives it, the network thread. That thread only moves bytes: between
+// the sockets and a task's memory body or file. Everything else happens
+// elsewhere:
+//  - Task handlers run on the session's callback queue, a serial queue on the
+//    shared pool (zk::SerialQueue): one handler at a time, in the order the
+//    tasks ended, never on the network thread. A slow handler holds up the
+//    handlers after it, never a transfer. A handler that throws is reported
+//    to the log; the process goes on.
+//  - Awaiting data() suspends the calling coroutine; the network thread posts
+//    it back to its pool with the answer, never resumes it itself.
+//  - An upload's file is opened, and a download's file made, on the shared
+//    pool before the transfer starts: a file that blocks when opened (a FIFO,
+//    a file on a stalled mount) never holds up the network thread. Only
+//    regular files are sent.
+//
+// Files. A download's body is written to an unnamed file made in the folder
+// given to downloadTask (O_TMPFILE; where the file system cannot make one, a
+// hidden named file there) and is given a name in that folder only when the
+// transfer ends. A handler that moves the file anywhere on that file system
+// does a rename, never a copy.
+//
+// Memory. What one answer may hold in memory is bounded: a data or upload
+// task's body by the configuration's maximumBodyInMemory (an announced
+// length above it fails before the body is read), the response headers of
+// any task by kMaximumHeaderBytes. An answer beyond either ends the task with
+// badServerResponse.
+//
+// Limits of time. A request's timeoutInterval is an idle limit: the task
+// fails with timedOut when no byte moves for that long. The limit is judged
+// only right after the network thread has read the sockets (about every 50
+// ms while transfers run), so time the thread spent elsewhere never counts
+// against a transfer whose bytes were waiting. The same limit bounds
+// connecting. A limit that is not a positive number means 60 s; one above
+// kNoIdleLimitAbove seconds (infinity included) means no limit.
 //
 // The session is ephemeral: no cookies, no cache, nothing written to disk
-// except a download task's own temporary file. It reuses connections, follows
-// no redirect (a 3xx answer is handed over like any other status), speaks
-// plain HTTP only and ignores proxy settings of the environment. A request's
-// timeoutInterval is an idle limit: the task fails with timedOut when no byte
-// moves for that long (checked every 50 ms); the same limit bounds
-// connecting.
+// except a download task's file. It reuses connections, follows no redirect
+// (a 3xx answer is handed over like any other status), speaks plain HTTP only
+// and ignores proxy settings of the environment.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,9 +70,9 @@ using DataTaskHandler =
     std::function<void(std::optional<Data> body, std::optional<HTTPURLResponse> response,
                        std::optional<URLError> error)>;
 // Called once when a download task ends: the location of the body's file on
-// success (whatever the status), otherwise the error. The file is the
-// session's: it is removed when the handler returns, so a handler that wants
-// it must move it before returning.
+// success (whatever the status), otherwise the error. The file (mode 0600) is
+// the session's: it is removed when the handler returns, so a handler that
+// wants it must move it before returning.
 using DownloadTaskHandler =
     std::function<void(std::optional<std::string> location, std::optional<HTTPURLResponse> response,
                        std::optional<URLError> error)>;
@@ -75,14 +102,27 @@ class URLSessionTask {
     std::shared_ptr<detail::Transfer> transfer_;
 };
 
+struct URLSessionConfiguration {
+    // The most bytes a data or upload task's answer body may hold. The
+    // default leaves room for a listing of a million entries with long names.
+    std::size_t maximumBodyInMemory = std::size_t(512) << 20;
+};
+
 class URLSession {
   public:
+    // The most bytes of response headers one task keeps (below libcurl's own
+    // limit, so that too many headers always fail the same way).
+    static constexpr std::size_t kMaximumHeaderBytes = 256 * 1024;
+    // Idle limits above this many seconds (about 31 years) mean no limit.
+    static constexpr double kNoIdleLimitAbove = 1e9;
+
     // A session of its own, with its own thread and connections.
-    URLSession();
+    explicit URLSession(URLSessionConfiguration configuration = {});
     URLSession(const URLSession&) = delete;
     URLSession& operator=(const URLSession&) = delete;
     // Cancels every running task (their handlers run, with the cancelled
-    // error) and joins the session thread.
+    // error), joins the session thread and waits until every handler has
+    // run. Must not be called from one of the session's handlers.
     ~URLSession();
 
     // The process-wide session: built once on first use, under a once-guard,
@@ -95,10 +135,20 @@ class URLSession {
 
     // The request goes out without a body.
     std::shared_ptr<URLSessionTask> dataTask(URLRequest request, DataTaskHandler handler);
-    // The body is streamed into a temporary file of the session's (mode 0600).
+    // The body is streamed into a file of the session's in the system's
+    // temporary folder.
     std::shared_ptr<URLSessionTask> downloadTask(URLRequest request, DownloadTaskHandler handler);
-    // The body is streamed from the file, its length announced up front. A
-    // file that cannot be opened ends the task without a request being sent.
+    // The body is streamed into a file of the session's made in `folder`, so
+    // that moving it within that file system is a rename. A folder where no
+    // file can be made ends the task with cannotCreateFile before a request
+    // is sent.
+    std::shared_ptr<URLSessionTask> downloadTask(URLRequest request, std::string folder,
+                                                 DownloadTaskHandler handler);
+    // The body is streamed from the file, its length (taken when the task
+    // starts) announced up front. A file that cannot be opened, or is not a
+    // regular file, ends the task without a request being sent; a file that
+    // turns out shorter than announced ends it with cannotOpenFile as soon as
+    // its end is read.
     std::shared_ptr<URLSessionTask> uploadTask(URLRequest request, std::string fromFile,
                                                DataTaskHandler handler);
 
@@ -106,6 +156,11 @@ class URLSession {
     void cancelAllTasks();
 
   private:
+    friend struct DataTaskStarter;
+    // A data task whose handler runs on the network thread. For handlers
+    // that only hand the outcome over (post a coroutine), nothing else.
+    std::shared_ptr<URLSessionTask> handOverDataTask(URLRequest request, DataTaskHandler handler);
+
     std::unique_ptr<detail::SessionEngine> engine_;
 };
 
