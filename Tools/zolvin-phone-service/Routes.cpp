@@ -1,6 +1,7 @@
 #include "Routes.h"
 
 #include <boost/beast/core/string.hpp>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -94,11 +95,19 @@ awaitable<Answer> Routes::respond(Request& request) {
 
     // Whatever happened on disk before this request is seen by it.
     beforeEach_();
-    struct After {
-        std::function<void()>& run;
-        ~After() { run(); }
-    } after{afterEach_};
-    co_return co_await (endpoints_.*(route->handler))(*query, request.body);
+    // afterEach runs when the endpoint has answered or failed, never from a
+    // destructor: a frame still suspended when the service shuts down is
+    // destroyed after the table and what afterEach touches are gone.
+    std::optional<Answer> answer;
+    std::exception_ptr failure;
+    try {
+        answer.emplace(co_await (endpoints_.*(route->handler))(*query, request.body));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    afterEach_();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*answer);
 }
 
 }  // namespace zolvin::service
