@@ -99,8 +99,9 @@ zk::Task<void> PhoneFileProvider::download(Self self, zk::fp::ItemIdentifier ide
                                            std::optional<std::string> directory,
                                            std::shared_ptr<zk::Progress> progress,
                                            Reply<zk::fp::FetchContentsCompletion> reply) {
-    zk::Outcome<DownloadResult> outcome = co_await zk::capture(
+    auto captured = zk::capture(
         downloadInto(self->client_, std::move(identifier), std::move(directory), progress));
+    zk::Outcome<DownloadResult> outcome = co_await std::move(captured);
     if (!outcome) {
         log().error("download failed: %{public}s", zk::describe(outcome.error()));
         reply.call(std::nullopt, nullptr, forFileProvider(outcome.error()));
@@ -135,8 +136,9 @@ zk::Task<void> PhoneFileProvider::downloadRange(
     Self self, zk::fp::ItemIdentifier identifier, zk::fp::ByteRange range,
     std::optional<std::string> directory, std::shared_ptr<zk::Progress> progress,
     Reply<zk::fp::FetchPartialContentsCompletion> reply) {
-    zk::Outcome<RangeDownloadResult> outcome = co_await zk::capture(downloadRangeInto(
-        self->client_, std::move(identifier), range, std::move(directory), progress));
+    auto captured = zk::capture(downloadRangeInto(self->client_, std::move(identifier), range,
+                                                  std::move(directory), progress));
+    zk::Outcome<RangeDownloadResult> outcome = co_await std::move(captured);
     if (!outcome) {
         log().error("partial download failed: %{public}s", zk::describe(outcome.error()));
         reply.call(std::nullopt, nullptr, zk::fp::ByteRange{}, forFileProvider(outcome.error()));
@@ -173,8 +175,8 @@ zk::Task<void> PhoneFileProvider::thumbnails(Self self,
         std::optional<zk::Data> image;
         if (self->client_) {
             const FinderClient client = *self->client_;
-            zk::Outcome<std::optional<zk::Data>> outcome =
-                co_await zk::capture(client.thumbnail(serviceID(identifier)));
+            auto captured = zk::capture(client.thumbnail(serviceID(identifier)));
+            zk::Outcome<std::optional<zk::Data>> outcome = co_await std::move(captured);
             // Best effort: a failed request is an item without a thumbnail,
             // and is not logged.
             if (outcome) image = std::move(outcome).value();
@@ -226,9 +228,10 @@ zk::Task<void> PhoneFileProvider::create(Self self, zk::UTType type, std::string
                                          std::optional<std::uint64_t> declaredSize,
                                          Reply<zk::fp::ItemChangeCompletion> reply) {
     Sent request = Sent::none;
-    zk::Outcome<std::optional<PhoneEntry>> outcome = co_await zk::capture(
-        createOnPhone(self->client_, std::move(type), std::move(parent), std::move(name),
-                      std::move(contents), progress, request));
+    auto captured =
+        zk::capture(createOnPhone(self->client_, std::move(type), std::move(parent),
+                                  std::move(name), std::move(contents), progress, request));
+    zk::Outcome<std::optional<PhoneEntry>> outcome = co_await std::move(captured);
     if (outcome) {
         // A file without contents: nothing to create, nothing to report.
         std::optional<PhoneEntry>& created = outcome.value();
@@ -281,9 +284,10 @@ zk::Task<void> PhoneFileProvider::modify(Self self, zk::fp::ItemFields changedFi
                                          std::optional<std::string> contents,
                                          std::shared_ptr<zk::Progress> progress,
                                          Reply<zk::fp::ItemChangeCompletion> reply) {
-    zk::Outcome<PhoneEntry> outcome = co_await zk::capture(
-        modifyOnPhone(self->client_, changedFields, std::move(id), std::move(parent),
-                      std::move(name), std::move(contents), progress));
+    auto captured =
+        zk::capture(modifyOnPhone(self->client_, changedFields, std::move(id), std::move(parent),
+                                  std::move(name), std::move(contents), progress));
+    zk::Outcome<PhoneEntry> outcome = co_await std::move(captured);
     if (!outcome) {
         log().error("modify failed: %{public}s", zk::describe(outcome.error()));
         reply.call(nullptr, zk::fp::ItemFields{}, false, forFileProvider(outcome.error()));
@@ -310,8 +314,8 @@ std::shared_ptr<zk::Progress> PhoneFileProvider::deleteItem(
 
 zk::Task<void> PhoneFileProvider::remove(Self self, zk::fp::ItemIdentifier identifier,
                                          bool recursive, Reply<zk::fp::ErrorCompletion> reply) {
-    zk::Outcome<void> outcome =
-        co_await zk::capture(deleteOnPhone(self->client_, serviceID(identifier), recursive));
+    auto captured = zk::capture(deleteOnPhone(self->client_, serviceID(identifier), recursive));
+    zk::Outcome<void> outcome = co_await std::move(captured);
     // Already gone counts as deleted: deletions of a folder and of its
     // children may reach the service in any order.
     const auto* error = outcome.errorAs<FinderClientError>();

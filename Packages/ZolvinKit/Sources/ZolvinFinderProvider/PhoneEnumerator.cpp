@@ -44,8 +44,8 @@ void PhoneEnumerator::enumerateItems(std::shared_ptr<zk::fp::EnumerationObserver
 
 zk::Task<void> PhoneEnumerator::listItems(std::shared_ptr<const PhoneEnumerator> self,
                                           EnumerationReply reply) {
-    zk::Outcome<PhoneListing> outcome =
-        co_await zk::capture(listContainer(self->client_, self->container_));
+    auto captured = zk::capture(listContainer(self->client_, self->container_));
+    zk::Outcome<PhoneListing> outcome = co_await std::move(captured);
     if (!outcome) {
         reply.call->finishEnumeratingWithError(forFileProvider(outcome.error()));
         co_return;
@@ -71,8 +71,8 @@ void PhoneEnumerator::enumerateChanges(std::shared_ptr<zk::fp::ChangeObserver> o
 zk::Task<void> PhoneEnumerator::listChanges(std::shared_ptr<const PhoneEnumerator> self,
                                             std::optional<std::string> parentFilter,
                                             zk::fp::SyncAnchor anchor, ChangeReply reply) {
-    zk::Outcome<PhoneChanges> outcome =
-        co_await zk::capture(changesSince(self->client_, zk::decodeUTF8Lossy(anchor)));
+    auto captured = zk::capture(changesSince(self->client_, zk::decodeUTF8Lossy(anchor)));
+    zk::Outcome<PhoneChanges> outcome = co_await std::move(captured);
     if (!outcome) {
         reply.call->finishEnumeratingWithError(forFileProvider(outcome.error()));
         co_return;
@@ -105,7 +105,8 @@ zk::Task<void> PhoneEnumerator::fetchAnchor(std::shared_ptr<const PhoneEnumerato
     std::optional<zk::fp::SyncAnchor> anchor;
     if (self->client_) {
         const FinderClient client = *self->client_;
-        zk::Outcome<std::string> outcome = co_await zk::capture(client.anchor());
+        auto captured = zk::capture(client.anchor());
+        zk::Outcome<std::string> outcome = co_await std::move(captured);
         // Any failure means "no anchor to give"; it is neither translated
         // nor logged.
         if (outcome) anchor = std::move(outcome).value();

@@ -63,7 +63,8 @@ std::shared_ptr<zk::Progress> PhoneFileProvider::item(const zk::fp::ItemIdentifi
 zk::Task<void> PhoneFileProvider::lookUp(Self self, zk::fp::ItemIdentifier identifier,
                                          std::string displayName,
                                          Reply<zk::fp::ItemCompletion> reply) {
-    zk::Outcome<PhoneEntry> outcome = co_await zk::capture(fetchItem(self->client_, identifier));
+    auto captured = zk::capture(fetchItem(self->client_, identifier));
+    zk::Outcome<PhoneEntry> outcome = co_await std::move(captured);
     if (outcome) {
         reply.call(std::make_shared<const ProviderItem>(std::move(outcome).value()), std::nullopt);
         co_return;
