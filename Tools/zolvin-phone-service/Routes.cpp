@@ -101,7 +101,12 @@ awaitable<Answer> Routes::respond(Request& request) {
     std::optional<Answer> answer;
     std::exception_ptr failure;
     try {
-        answer.emplace(co_await (endpoints_.*(route->handler))(*query, request.body));
+        // Named before the await: g++ 12 mishandles the member-pointer call
+        // as a temporary inside co_await.
+        Endpoints& endpoints = endpoints_;
+        const Endpoints::Handler handler = route->handler;
+        awaitable<Answer> work = (endpoints.*handler)(*query, request.body);
+        answer.emplace(co_await std::move(work));
     } catch (...) {
         failure = std::current_exception();
     }
