@@ -161,10 +161,18 @@ std::unique_ptr<Result> finderInterrupted(const std::vector<std::string>& args,
 
 std::unique_ptr<Result> finderWithMemoryLimit(const std::vector<std::string>& args,
                                               unsigned long kibibytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtimes reserve terabytes of address space for their
+    // shadow memory, so no limit on it can apply: run unlimited there, and
+    // let the plain build hold the program to its bound.
+    (void)kibibytes;
+    return runCommand(finderArgv(args), {}, -1, false, SIGINT);
+#else
     std::vector<std::string> argv{
         "/bin/sh", "-c", "ulimit -v " + std::to_string(kibibytes) + " && exec \"$@\"", "sh"};
     for (auto& a : finderArgv(args)) argv.push_back(a);
     return runCommand(argv, {}, -1, false, SIGINT);
+#endif
 }
 
 std::string readFile(const std::filesystem::path& path) {
