@@ -22,7 +22,17 @@ namespace {
 
 constexpr double kRequestTimeout = 60;
 constexpr double kDownloadTimeout = 300;
+
 constexpr double kUploadTimeout = 3600;
+
+// The entry a download answer carries in its header, once the status passed.
+PhoneEntry checkedEntry(const zk::HTTPURLResponse& response) {
+    check(response, nullptr);
+    auto header = response.value(FinderAPI::entryHeader);
+    std::optional<zk::Data> json = header ? zk::base64Decode(*header) : std::nullopt;
+    if (!json) throw FinderClientError::server(response.statusCode, "no entry header");
+    return JSONDecoder::shared().decode<PhoneEntry>(*json);
+}
 
 bool isCancelled(const std::optional<zk::PlatformError>& error) {
     return error && error->domain() == zk::kURLErrorDomain &&
@@ -274,11 +284,7 @@ zk::Task<DownloadResult> FinderClient::download(std::string id, std::string into
         std::move(progress), DownloadTaskMaker{session_, std::move(r), std::move(into)});
     auto [location, response] = co_await transferring;
     try {
-        check(response, nullptr);
-        auto header = response.value(FinderAPI::entryHeader);
-        std::optional<zk::Data> json = header ? zk::base64Decode(*header) : std::nullopt;
-        if (!json) throw FinderClientError::server(response.statusCode, "no entry header");
-        PhoneEntry entry = JSONDecoder::shared().decode<PhoneEntry>(*json);
+        PhoneEntry entry = checkedEntry(response);
         co_return DownloadResult{std::move(location), std::move(entry)};
     } catch (...) {
         // The file was placed for the caller; a failed download leaves none.
@@ -352,11 +358,7 @@ zk::Task<RangeDownloadResult> FinderClient::downloadRange(
         co_return RangeDownloadResult{std::move(result.location), std::move(result.entry), 0, size};
     }
     try {
-        check(response, nullptr);
-        auto header = response.value(FinderAPI::entryHeader);
-        std::optional<zk::Data> json = header ? zk::base64Decode(*header) : std::nullopt;
-        if (!json) throw FinderClientError::server(response.statusCode, "no entry header");
-        PhoneEntry entry = JSONDecoder::shared().decode<PhoneEntry>(*json);
+        PhoneEntry entry = checkedEntry(response);
         RangeDownloadResult result{location, std::move(entry), 0, 0};
         if (response.statusCode == 206) {
             auto range = parseContentRange(response.value("Content-Range").value_or(""));

@@ -361,24 +361,23 @@ std::vector<std::string> Replica::completeFolders() const {
     return ids;
 }
 
-std::optional<std::string> Replica::anchor() const {
+template <typename Column>
+auto Replica::readAnchor(Column column) const -> std::optional<decltype(column(nullptr))> {
     std::lock_guard lock(mutex_);
     bindText(st_->getSync, 1, "anchor");
     Use use(st_->getSync);
     int rc = sqlite3_step(st_->getSync);
     check(db_, rc, "read");
     if (rc != SQLITE_ROW) return std::nullopt;
-    return text(st_->getSync, 0);
+    return column(st_->getSync);
+}
+
+std::optional<std::string> Replica::anchor() const {
+    return readAnchor([](sqlite3_stmt* s) { return text(s, 0); });
 }
 
 std::optional<double> Replica::anchorTime() const {
-    std::lock_guard lock(mutex_);
-    bindText(st_->getSync, 1, "anchor");
-    Use use(st_->getSync);
-    int rc = sqlite3_step(st_->getSync);
-    check(db_, rc, "read");
-    if (rc != SQLITE_ROW) return std::nullopt;
-    return sqlite3_column_double(st_->getSync, 1);
+    return readAnchor([](sqlite3_stmt* s) { return sqlite3_column_double(s, 1); });
 }
 
 std::uint64_t Replica::itemCount() const {

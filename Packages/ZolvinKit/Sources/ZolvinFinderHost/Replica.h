@@ -109,6 +109,9 @@ class Replica {
     void migrate();
     std::optional<ReplicaItem> one(sqlite3_stmt* s) const;
     std::vector<ReplicaItem> all(sqlite3_stmt* s) const;
+    // The anchor row read through `column`; none before the first anchor.
+    template <typename Column>
+    auto readAnchor(Column column) const -> std::optional<decltype(column(nullptr))>;
     void exec(const char* sql);
 
     mutable std::mutex mutex_;  // guards the connection and every statement
