@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ContentStore.h"
 #include "FileProviderExtension.h"
@@ -316,44 +319,16 @@ int statusCommand(const std::vector<std::string>& args) {
 
 }  // namespace
 
-const std::vector<HostCommand>& mountCommands() {
-    static const std::vector<HostCommand> commands{
-        {"mount", "mount MOUNTPOINT [--foreground] [--poll SECONDS] [--cache-size SIZE]",
-         "Shows the phone as the folder MOUNTPOINT (it must exist and be empty). Returns once\n"
-         "the mount answers; a daemon keeps serving it. Folders are listed through the\n"
-         "provider the first time they are opened and kept in a replica under\n"
-         "$XDG_STATE_HOME/zolvin-finder; contents are cached under $XDG_CACHE_HOME/zolvin-finder.\n"
-         "When the phone cannot be reached and a replica exists, it mounts offline.\n"
-         "  --foreground       stay attached, log to stderr; Ctrl-C or SIGTERM unmounts\n"
-         "  --poll SECONDS     how often to look for changes on the phone (default 2)\n"
-         "  --cache-size SIZE  the content cache's limit, e.g. 512M, 4G (default 4G)\n"
-         "  --allow-other      let other users see the mount (needs user_allow_other)\n"
-         "Creating or writing files through the mount fails with EROFS for now."},
-        {"unmount", "unmount MOUNTPOINT [--now]",
-         "Unmounts the phone mounted on MOUNTPOINT and ends its daemon."},
-        {"status", "status MOUNTPOINT",
-         "Prints one JSON object about the mount: online, anchorAgeSeconds, transfers\n"
-         "(identifier, done, total), pendingUploads, conflictsKept, cacheBytesUsed,\n"
-         "cacheLimit, the daemon's pid and the replica's item count."},
-    };
-    return commands;
+int runMount(CommandContext& context) {
+    return mountCommand(context.args.rest(), context.domain);
 }
 
-const HostCommand* findMountCommand(const std::string& name) {
-    for (const auto& c : mountCommands())
-        if (name == c.name) return &c;
-    return nullptr;
+int runUnmount(CommandContext& context) {
+    return unmountCommand(context.args.rest());
 }
 
-bool mountCommandNeedsDomain(const std::string& name) {
-    return name == "mount";
-}
-
-int runMountCommand(const std::string& command, const std::vector<std::string>& args,
-                    const std::function<DomainSetup()>& domain) {
-    if (command == "mount") return mountCommand(args, domain);
-    if (command == "unmount") return unmountCommand(args);
-    return statusCommand(args);
+int runStatus(CommandContext& context) {
+    return statusCommand(context.args.rest());
 }
 
 }  // namespace zolvin::finder
