@@ -19,10 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "ContentStore.h"
-#include "FileProviderExtension.h"
-#include "Mount.h"
-#include "ThumbnailCache.h"
+#include "DomainMount.h"
 
 namespace zolvin::finder {
 
@@ -31,30 +28,7 @@ namespace {
 constexpr std::uint64_t kDefaultCacheSize = std::uint64_t{4} << 30;
 
 std::string stateRoot() {
-    if (const char* s = std::getenv("XDG_STATE_HOME"); s && s[0] == '/')
-        return std::string(s) + "/zolvin-finder";
-    if (const char* home = std::getenv("HOME"); home && home[0])
-        return std::string(home) + "/.local/state/zolvin-finder";
-    throw UsageError("neither XDG_STATE_HOME nor HOME is set");
-}
-
-// The domain's identifier as one path component, as the cache folder has it.
-std::string stateFolderFor(const std::string& identifier) {
-    std::string component;
-    static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : identifier) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '_' || c == '.';
-        if (plain) {
-            component += static_cast<char>(c);
-        } else {
-            component += '%';
-            component += hex[c >> 4];
-            component += hex[c & 15];
-        }
-    }
-    if (component.empty() || component == "." || component == "..") component = "%" + component;
-    return stateRoot() + "/" + component;
+    return zk::host::HostFolders::stateRoot();
 }
 
 std::uint64_t parseSize(const std::string& text) {
@@ -136,48 +110,15 @@ void blockStopSignals(sigset_t& set) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// Builds the provider, the content store and the mount, and mounts.
-struct Daemon {
-    std::shared_ptr<zk::host::ContentStore> content;
-    std::shared_ptr<zk::host::ThumbnailCache> thumbnails;
-    std::unique_ptr<zk::host::Mount> mount;
-};
+using Daemon = zk::host::DomainMount;
 
 std::unique_ptr<Daemon> startDaemon(const MountArguments& m, const DomainSetup& setup) {
-    auto daemon = std::make_unique<Daemon>();
-    auto extension = zolvin::makeExtension(setup.domain);
-    std::string cacheFolder = defaultTemporaryDirectory(setup.domain.identifier);
-    try {
-        daemon->content =
-            std::make_shared<zk::host::ContentStore>(extension, cacheFolder, m.cacheSize);
-    } catch (const std::exception& e) {
-        throw zk::host::MountError(std::string("content cache: ") + e.what());
-    }
-    // Fetched contents land in the cache's own folder, so keeping one is a
-    // rename.
-    DomainSetup withCache = setup;
-    withCache.temporaryDirectory = daemon->content->temporaryFolder();
-    installManager(withCache);
-
-    std::string root = stateRoot();
-    std::filesystem::create_directories(root + "/mounts");
-    ::chmod(root.c_str(), 0700);
-    ::chmod((root + "/mounts").c_str(), 0700);
-    zk::host::MountOptions options;
+    zk::host::DomainMountOptions options;
     options.mountPoint = m.mountPoint;
-    options.stateFolder = stateFolderFor(setup.domain.identifier);
-    options.controlSocket = zk::host::controlSocketPath(root, m.mountPoint);
-    options.fileSystemName = "zolvin:" + setup.domain.identifier;
     options.poll = m.poll;
+    options.cacheSize = m.cacheSize;
     options.allowOther = m.allowOther;
-    options.content = daemon->content;
-    if (auto thumbnailing = std::dynamic_pointer_cast<zk::fp::ThumbnailProviding>(extension)) {
-        daemon->thumbnails = std::make_shared<zk::host::ThumbnailCache>(thumbnailing);
-        options.thumbnails = daemon->thumbnails;
-    }
-    daemon->mount = std::make_unique<zk::host::Mount>(extension, options);
-    daemon->mount->start();
-    return daemon;
+    return std::make_unique<Daemon>(setup.domain, options);
 }
 
 // Serves until the mount goes or a stop signal comes.
@@ -187,9 +128,9 @@ void serve(Daemon& daemon, const sigset_t& stopSignals) {
         int sig = sigtimedwait(&stopSignals, nullptr, &tick);
         if (sig > 0) break;
         // The mount is gone when it was unmounted from outside.
-        if (daemon.mount->waitFor(std::chrono::milliseconds(0))) break;
+        if (daemon.mount().waitFor(std::chrono::milliseconds(0))) break;
     }
-    daemon.mount->unmount();
+    daemon.mount().unmount();
 }
 
 int mountCommand(const std::vector<std::string>& args, const std::function<DomainSetup()>& domain) {
