@@ -13,6 +13,7 @@
 #include "Foundation/Base64.h"
 #include "MountCommands.h"
 #include "Output.h"
+#include "RegistryCommands.h"
 #include "Terminal.h"
 
 namespace zolvin::finder {
@@ -487,11 +488,37 @@ const std::vector<HostCommand>& hostCommands() {
         {"unmount", "unmount MOUNTPOINT [--now]",
          "Unmounts the phone mounted on MOUNTPOINT and ends its daemon.", runUnmount,
          CommandNeeds::arguments},
-        {"status", "status MOUNTPOINT",
+        {"status", "status [MOUNTPOINT]",
          "Prints one JSON object about the mount: online, anchorAgeSeconds, transfers\n"
          "(identifier, done, total), pendingUploads, conflictsKept, cacheBytesUsed,\n"
-         "cacheLimit, the daemon's pid and the replica's item count.",
+         "cacheLimit, the daemon's pid and the replica's item count.\n"
+         "Without MOUNTPOINT: every registered domain, whether it is mounted (and where,\n"
+         "with its mount's status) and, when it is not, whether its service answers.",
          runStatus, CommandNeeds::arguments},
+        {"domain",
+         "domain add --identifier ID --display-name NAME (--port N --token-file FILE | "
+         "--domain FILE) | domain list | domain remove ID",
+         "Keeps the registry of phones that the mounter shows, under\n"
+         "$XDG_CONFIG_HOME/zolvin-finder/domains (one file per domain; the format is in\n"
+         "docs/DOMAIN-REGISTRY.md).\n"
+         "  add      registers a domain, or replaces its registration: the mounter follows a\n"
+         "           new port or token without unmounting. With --token-file the token stays\n"
+         "           in that file and is read at each use; with --domain FILE the port and\n"
+         "           token come from the file's userInfo.\n"
+         "  list     the registered domains as JSON (never the token), and the files that\n"
+         "           do not check out\n"
+         "  remove   unregisters a domain; the mounter unmounts it",
+         runDomain, CommandNeeds::arguments},
+        {"mounter", "mounter [--folder DIR] [--poll SECONDS] [--cache-size SIZE] [--no-bookmarks]",
+         "Keeps every registered domain mounted under ~/Phones/DISPLAY NAME, bookmarked in the\n"
+         "file managers' sidebar while it is mounted, and tells the desktop when a phone goes\n"
+         "offline or comes back, or a conflict is kept. Runs in the foreground (the user\n"
+         "service zolvin-finder-mounter runs it); SIGINT or SIGTERM unmounts everything.\n"
+         "  --folder DIR       where the mount points are made (default ~/Phones)\n"
+         "  --poll SECONDS     how often each mount looks for changes on the phone (default 2)\n"
+         "  --cache-size SIZE  each domain's content cache limit (default 4G)\n"
+         "  --no-bookmarks     leave the GTK and KDE bookmarks alone",
+         runMounter, CommandNeeds::arguments},
     };
     return commands;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "DomainMount.h"
+#include "RegistryCommands.h"
 
 namespace zolvin::finder {
 
@@ -29,30 +30,6 @@ constexpr std::uint64_t kDefaultCacheSize = std::uint64_t{4} << 30;
 
 std::string stateRoot() {
     return zk::host::HostFolders::stateRoot();
-}
-
-std::uint64_t parseSize(const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == text.c_str() || errno || !(v >= 0))
-        throw UsageError("--cache-size: not a size: " + text);
-    std::string unit(end);
-    double scale = 1;
-    if (unit == "" || unit == "B") {
-        scale = 1;
-    } else if (unit == "K" || unit == "KiB") {
-        scale = 1024.0;
-    } else if (unit == "M" || unit == "MiB") {
-        scale = 1024.0 * 1024;
-    } else if (unit == "G" || unit == "GiB") {
-        scale = 1024.0 * 1024 * 1024;
-    } else if (unit == "T" || unit == "TiB") {
-        scale = 1024.0 * 1024 * 1024 * 1024;
-    } else {
-        throw UsageError("--cache-size: unknown unit in " + text + " (use K, M, G or T)");
-    }
-    return static_cast<std::uint64_t>(v * scale);
 }
 
 struct MountArguments {
@@ -77,12 +54,7 @@ MountArguments parseMount(const std::vector<std::string>& args) {
         } else if (a == "--allow-other") {
             m.allowOther = true;
         } else if (a == "--poll") {
-            std::string v = value();
-            char* end = nullptr;
-            double seconds = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end || !(seconds > 0) || seconds > 86400)
-                throw UsageError("mount: --poll takes seconds (more than 0)");
-            m.poll = std::chrono::milliseconds(static_cast<long>(std::ceil(seconds * 1000)));
+            m.poll = parsePoll("mount", value());
         } else if (a == "--cache-size") {
             m.cacheSize = parseSize(value());
         } else if (a.rfind("--", 0) == 0) {
@@ -245,6 +217,7 @@ int unmountCommand(const std::vector<std::string>& args) {
 }
 
 int statusCommand(const std::vector<std::string>& args) {
+    if (args.empty()) return registryStatus();
     bool now = false;
     std::string mountPoint = onlyMountPoint("status", args, now);
     try {
@@ -259,6 +232,38 @@ int statusCommand(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+std::uint64_t parseSize(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || errno || !(v >= 0))
+        throw UsageError("--cache-size: not a size: " + text);
+    std::string unit(end);
+    double scale = 1;
+    if (unit == "" || unit == "B") {
+        scale = 1;
+    } else if (unit == "K" || unit == "KiB") {
+        scale = 1024.0;
+    } else if (unit == "M" || unit == "MiB") {
+        scale = 1024.0 * 1024;
+    } else if (unit == "G" || unit == "GiB") {
+        scale = 1024.0 * 1024 * 1024;
+    } else if (unit == "T" || unit == "TiB") {
+        scale = 1024.0 * 1024 * 1024 * 1024;
+    } else {
+        throw UsageError("--cache-size: unknown unit in " + text + " (use K, M, G or T)");
+    }
+    return static_cast<std::uint64_t>(v * scale);
+}
+
+std::chrono::milliseconds parsePoll(const std::string& command, const std::string& text) {
+    char* end = nullptr;
+    double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !(seconds > 0) || seconds > 86400)
+        throw UsageError(command + ": --poll takes seconds (more than 0)");
+    return std::chrono::milliseconds(static_cast<long>(std::ceil(seconds * 1000)));
+}
 
 int runMount(CommandContext& context) {
     return mountCommand(context.args.rest(), context.domain);

@@ -3,6 +3,10 @@
 // computer, served by a daemon (or in the foreground) through the host
 // module ZolvinFinderHost.
 
+#include <chrono>
+#include <cstdint>
+#include <string>
+
 #include "HostCalls.h"
 
 namespace zolvin::finder {
@@ -12,5 +16,10 @@ namespace zolvin::finder {
 int runMount(CommandContext& context);
 int runUnmount(CommandContext& context);
 int runStatus(CommandContext& context);
+
+// "512M", "4G", "1.5GiB", "1048576": bytes. Throws UsageError.
+std::uint64_t parseSize(const std::string& text);
+// Seconds, more than 0 and at most a day. Throws UsageError naming the command.
+std::chrono::milliseconds parsePoll(const std::string& command, const std::string& text);
 
 }  // namespace zolvin::finder

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "FileProviderExtension.h"
@@ -25,7 +26,18 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 bool isMounted(const fs::path& path) {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
-    std::string want = " " + path.string() + " ";
+    // The kernel writes space, tab, newline and backslash as octal escapes.
+    std::string want = " ";
+    for (char c : path.string()) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\%03o", static_cast<unsigned char>(c));
+            want += escaped;
+        } else {
+            want += c;
+        }
+    }
+    want += " ";
     while (std::getline(in, line))
         if (line.find(want) != std::string::npos) return true;
     return false;
