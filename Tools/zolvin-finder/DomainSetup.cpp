@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Foundation/PercentEncoding.h"
+#include "DomainMount.h"
 #include "Foundation/TokenFile.h"
 
 namespace zolvin::finder {
@@ -44,18 +44,17 @@ zk::Value toValue(simdjson::dom::element v, const std::string& key) {
     }
 }
 
-struct Mkdirs {
-    static void make(const std::string& path) {
-        std::string partial;
-        for (std::size_t i = 0; i <= path.size(); ++i) {
-            if (i == path.size() || (path[i] == '/' && i > 0)) {
-                partial = path.substr(0, i);
-                if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-                    throw UsageError("cannot create " + partial + ": " + std::strerror(errno));
-            }
+// Makes every missing folder of `path`, each 0700.
+void makeFolders(const std::string& path) {
+    std::string partial;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || (path[i] == '/' && i > 0)) {
+            partial = path.substr(0, i);
+            if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+                throw UsageError("cannot create " + partial + ": " + std::strerror(errno));
         }
     }
-};
+}
 
 }  // namespace
 
@@ -144,10 +143,8 @@ std::string defaultTemporaryDirectory(const std::string& identifier) {
         throw UsageError(
             "neither XDG_CACHE_HOME nor HOME is set; give the domain a temporaryDirectory");
     }
-    std::string component = zk::percentEncode(identifier, zk::PercentEncoding::fileName);
-    if (component.empty() || component == "." || component == "..") component = "%" + component;
-    std::string dir = base + "/zolvin-finder/" + component;
-    Mkdirs::make(dir);
+    std::string dir = base + "/zolvin-finder/" + zk::host::HostFolders::component(identifier);
+    makeFolders(dir);
     chmod(dir.c_str(), 0700);
     return dir;
 }
