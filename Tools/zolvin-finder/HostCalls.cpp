@@ -9,7 +9,9 @@
 #include "BlockingHost.h"
 #include "DomainSetup.h"
 #include "FileProvider/FileProviderError.h"
+#include "FileProviderExtension.h"
 #include "Foundation/Base64.h"
+#include "MountCommands.h"
 #include "Output.h"
 #include "Terminal.h"
 
@@ -18,6 +20,14 @@ namespace zolvin::finder {
 namespace {
 
 using zk::fp::ItemIdentifier;
+using zk::host::Answer;
+using zk::host::ChangeAnswer;
+using zk::host::DeleteAnswer;
+using zk::host::FetchAnswer;
+using zk::host::ItemAnswer;
+using zk::host::ItemPtr;
+using zk::host::TemplateItem;
+using zk::host::ThumbnailsAnswer;
 
 void writeBase64OrNull(zk::JSONWriter& out, const std::optional<zk::Data>& bytes) {
     if (bytes) {
@@ -365,7 +375,12 @@ BlockingHost::TransferWait watchedTransfers(bool showBar) {
 }  // namespace
 
 BlockingHost& CommandContext::host() {
-    if (!host_) host_.emplace(makeProvider_(), std::nullopt, watchedTransfers(showProgress_));
+    if (!host_) {
+        DomainSetup setup = domain();
+        installManager(setup);
+        host_.emplace(zolvin::makeExtension(setup.domain), std::nullopt,
+                      watchedTransfers(showProgress_));
+    }
     return *host_;
 }
 
@@ -457,6 +472,26 @@ const std::vector<HostCommand>& hostCommands() {
          "Deletes an item.\n"
          "  --recursive      delete a folder together with its contents",
          runDelete},
+        {"mount", "mount MOUNTPOINT [--foreground] [--poll SECONDS] [--cache-size SIZE]",
+         "Shows the phone as the folder MOUNTPOINT (it must exist and be empty). Returns once\n"
+         "the mount answers; a daemon keeps serving it. Folders are listed through the\n"
+         "provider the first time they are opened and kept in a replica under\n"
+         "$XDG_STATE_HOME/zolvin-finder; contents are cached under $XDG_CACHE_HOME/zolvin-finder.\n"
+         "When the phone cannot be reached and a replica exists, it mounts offline.\n"
+         "  --foreground       stay attached, log to stderr; Ctrl-C or SIGTERM unmounts\n"
+         "  --poll SECONDS     how often to look for changes on the phone (default 2)\n"
+         "  --cache-size SIZE  the content cache's limit, e.g. 512M, 4G (default 4G)\n"
+         "  --allow-other      let other users see the mount (needs user_allow_other)\n"
+         "Creating or writing files through the mount fails with EROFS for now.",
+         runMount, CommandNeeds::domain},
+        {"unmount", "unmount MOUNTPOINT [--now]",
+         "Unmounts the phone mounted on MOUNTPOINT and ends its daemon.", runUnmount,
+         CommandNeeds::arguments},
+        {"status", "status MOUNTPOINT",
+         "Prints one JSON object about the mount: online, anchorAgeSeconds, transfers\n"
+         "(identifier, done, total), pendingUploads, conflictsKept, cacheBytesUsed,\n"
+         "cacheLimit, the daemon's pid and the replica's item count.",
+         runStatus, CommandNeeds::arguments},
     };
     return commands;
 }
@@ -474,13 +509,10 @@ ItemIdentifier parseIdentifier(const std::string& argument) {
     return ItemIdentifier(argument);
 }
 
-int runHostCommand(const std::string& command, const std::vector<std::string>& args,
-                   const ProviderFactory& makeProvider, bool showProgress) {
-    const HostCommand* row = findHostCommand(command);
-    if (!row || !row->run)
-        throw UsageError("unknown command " + command + " (see zolvin-finder --help)");
-    CommandContext context(command, args, makeProvider, showProgress);
-    return row->run(context);
+int runCommand(const HostCommand& command, const std::vector<std::string>& args,
+               std::function<DomainSetup()> domain, bool showProgress) {
+    CommandContext context(command.name, args, std::move(domain), showProgress);
+    return command.run(context);
 }
 
 }  // namespace zolvin::finder
