@@ -12,8 +12,8 @@
 #include "FileProviderExtension.h"
 #include "Foundation/Base64.h"
 #include "MountCommands.h"
-#include "RegistryCommands.h"
 #include "Output.h"
+#include "RegistryCommands.h"
 #include "Terminal.h"
 
 namespace zolvin::finder {
