@@ -15,11 +15,6 @@
 namespace zk::host::testing {
 namespace {
 
-struct Finished {
-    int status = -1;
-    std::string out, err;
-};
-
 class MounterTest : public MountTest {
   protected:
     void SetUp() override {
@@ -51,29 +46,12 @@ class MounterTest : public MountTest {
     }
 
     pid_t spawn(std::vector<std::string> args, const fs::path& out, const fs::path& err) {
-        args.insert(args.begin(), ZOLVIN_FINDER_PROGRAM);
-        pid_t child = fork();
-        if (child == 0) {
-            environment();
-            if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
-                _exit(126);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return child;
+        return spawnFinder(std::move(args), [this] { environment(); }, out, err);
     }
 
     Finished finder(std::vector<std::string> args) {
         pid_t child = spawn(std::move(args), scratch / "out", scratch / "err");
-        Finished run;
-        waitpid(child, &run.status, 0);
-        run.status = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
-        run.out = readFile(scratch / "out");
-        run.err = readFile(scratch / "err");
-        return run;
+        return finish(child, scratch / "out", scratch / "err");
     }
 
     void startMounter() {
