@@ -67,7 +67,8 @@ int domainAdd(Arguments& args) {
         DomainSetup setup = readDomainFile(*domainFile);
         const auto& info = setup.domain.userInfo;
         auto portValue = info && info->count("port") ? info->at("port").integer() : std::nullopt;
-        const std::string* token = info && info->count("token") ? info->at("token").text() : nullptr;
+        const std::string* token =
+            info && info->count("token") ? info->at("token").text() : nullptr;
         if (!portValue || !token)
             throw UsageError("domain add: " + *domainFile +
                              ": userInfo needs \"port\" (a whole number) and \"token\" (text)");
@@ -235,9 +236,9 @@ int registryStatus() {
         std::optional<std::string> status;
         if (mounted != mounts.end()) {
             try {
-                status = zk::host::askDaemon(
-                    zk::host::controlSocketPath(stateRoot, mounted->second), "status",
-                    std::chrono::seconds(2));
+                status =
+                    zk::host::askDaemon(zk::host::controlSocketPath(stateRoot, mounted->second),
+                                        "status", std::chrono::seconds(2));
             } catch (const zk::host::MountError&) {
             }
         }

@@ -29,12 +29,23 @@ std::string xmlEscaped(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -122,7 +133,8 @@ std::string Bookmarks::gtkRemoved(const std::string& text, const std::string& fo
     while (at < text.size()) {
         std::size_t end = text.find('\n', at);
         std::size_t next = end == std::string::npos ? text.size() : end + 1;
-        std::string_view line(text.data() + at, (end == std::string::npos ? text.size() : end) - at);
+        std::string_view line(text.data() + at,
+                              (end == std::string::npos ? text.size() : end) - at);
         if (!(line == uri || line.starts_with(uri + " "))) out.append(text, at, next - at);
         at = next;
     }
@@ -147,8 +159,9 @@ std::string Bookmarks::kdeAdded(std::string text, const std::string& folder,
         std::size_t rootEnd = text.find('>', root);
         if (rootEnd != std::string::npos &&
             text.substr(root, rootEnd - root).find("xmlns:bookmark=") == std::string::npos)
-            text.insert(rootEnd,
-                        " xmlns:bookmark=\"http://www.freedesktop.org/standards/desktop-bookmarks\"");
+            text.insert(
+                rootEnd,
+                " xmlns:bookmark=\"http://www.freedesktop.org/standards/desktop-bookmarks\"");
         close = text.rfind("</xbel>");
     }
     text.insert(close, kdeEntry(folder, label));

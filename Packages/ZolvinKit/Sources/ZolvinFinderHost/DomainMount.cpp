@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "ContentStore.h"
-#include "Foundation/FileDescriptor.h"
 #include "FileProviderExtension.h"
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/PercentEncoding.h"
 #include "SwitchableExtension.h"
 #include "ThumbnailCache.h"

@@ -196,9 +196,9 @@ std::vector<DomainRegistry::Entry> DomainRegistry::scan() const {
             try {
                 text = zk::readFileLimited(entry.path, kFileLimit);
             } catch (const std::system_error& e) {
-                throw RegistryError(entry.path + ": " + (e.code().value() == EFBIG
-                                                             ? "larger than 64 KiB"
-                                                             : e.code().message()));
+                throw RegistryError(
+                    entry.path + ": " +
+                    (e.code().value() == EFBIG ? "larger than 64 KiB" : e.code().message()));
             }
             RegisteredDomain d = parse(text, entry.path);
             // As ssh does with keys: a token others can read is not used.

@@ -46,7 +46,8 @@ class MounterTest : public MountTest {
     }
 
     pid_t spawn(std::vector<std::string> args, const fs::path& out, const fs::path& err) {
-        return spawnFinder(std::move(args), [this] { environment(); }, out, err);
+        return spawnFinder(
+            std::move(args), [this] { environment(); }, out, err);
     }
 
     Finished finder(std::vector<std::string> args) {
@@ -92,8 +93,8 @@ TEST_F(MounterTest, MountsWhatIsRegisteredFollowsANewPortAndUnmountsWhatIsRemove
     // Bookmarked while mounted, after the person's own entries.
     fs::path places = scratch / "xdg-data" / "user-places.xbel";
     EXPECT_TRUE(eventually([&] {
-        return fs::exists(places) && readFile(places).find(fileURI(folder.string())) !=
-                                         std::string::npos;
+        return fs::exists(places) &&
+               readFile(places).find(fileURI(folder.string())) != std::string::npos;
     }));
     EXPECT_EQ(readFile(gtkBookmarks), theirs + fileURI(folder.string()) + " Pixel 7\n");
 
@@ -101,8 +102,8 @@ TEST_F(MounterTest, MountsWhatIsRegisteredFollowsANewPortAndUnmountsWhatIsRemove
     ASSERT_EQ(add("tablet", "Pixel 7", gate->port()).status, 0);
     fs::path second = phones / "Pixel 7 (2)";
     ASSERT_TRUE(eventually([&] { return isMounted(second); })) << log();
-    std::string both = theirs + fileURI(folder.string()) + " Pixel 7\n" +
-                       fileURI(second.string()) + " Pixel 7\n";
+    std::string both =
+        theirs + fileURI(folder.string()) + " Pixel 7\n" + fileURI(second.string()) + " Pixel 7\n";
     EXPECT_TRUE(eventually([&] { return readFile(gtkBookmarks) == both; }))
         << readFile(gtkBookmarks);
 
@@ -110,7 +111,7 @@ TEST_F(MounterTest, MountsWhatIsRegisteredFollowsANewPortAndUnmountsWhatIsRemove
     ASSERT_EQ(status.status, 0) << status.err;
     for (const std::string& part :
          std::vector<std::string>{"\"identifier\":\"pixel\"", "\"mounted\":true",
-          "\"mountPoint\":\"" + folder.string() + "\"", "\"online\":true"})
+                                  "\"mountPoint\":\"" + folder.string() + "\"", "\"online\":true"})
         EXPECT_NE(status.out.find(part), std::string::npos) << part << " in " << status.out;
 
     // The companion application came back on another port: the mount stays
