@@ -15,11 +15,6 @@
 namespace zk::host::testing {
 namespace {
 
-struct Finished {
-    int status = -1;
-    std::string out, err;
-};
-
 class MounterTest : public MountTest {
   protected:
     void SetUp() override {
@@ -51,29 +46,13 @@ class MounterTest : public MountTest {
     }
 
     pid_t spawn(std::vector<std::string> args, const fs::path& out, const fs::path& err) {
-        args.insert(args.begin(), ZOLVIN_FINDER_PROGRAM);
-        pid_t child = fork();
-        if (child == 0) {
-            environment();
-            if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
-                _exit(126);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return child;
+        return spawnFinder(
+            std::move(args), [this] { environment(); }, out, err);
     }
 
     Finished finder(std::vector<std::string> args) {
         pid_t child = spawn(std::move(args), scratch / "out", scratch / "err");
-        Finished run;
-        waitpid(child, &run.status, 0);
-        run.status = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
-        run.out = readFile(scratch / "out");
-        run.err = readFile(scratch / "err");
-        return run;
+        return finish(child, scratch / "out", scratch / "err");
     }
 
     void startMounter() {
@@ -114,8 +93,8 @@ TEST_F(MounterTest, MountsWhatIsRegisteredFollowsANewPortAndUnmountsWhatIsRemove
     // Bookmarked while mounted, after the person's own entries.
     fs::path places = scratch / "xdg-data" / "user-places.xbel";
     EXPECT_TRUE(eventually([&] {
-        return fs::exists(places) && readFile(places).find(fileURI(folder.string())) !=
-                                         std::string::npos;
+        return fs::exists(places) &&
+               readFile(places).find(fileURI(folder.string())) != std::string::npos;
     }));
     EXPECT_EQ(readFile(gtkBookmarks), theirs + fileURI(folder.string()) + " Pixel 7\n");
 
@@ -123,8 +102,8 @@ TEST_F(MounterTest, MountsWhatIsRegisteredFollowsANewPortAndUnmountsWhatIsRemove
     ASSERT_EQ(add("tablet", "Pixel 7", gate->port()).status, 0);
     fs::path second = phones / "Pixel 7 (2)";
     ASSERT_TRUE(eventually([&] { return isMounted(second); })) << log();
-    std::string both = theirs + fileURI(folder.string()) + " Pixel 7\n" +
-                       fileURI(second.string()) + " Pixel 7\n";
+    std::string both =
+        theirs + fileURI(folder.string()) + " Pixel 7\n" + fileURI(second.string()) + " Pixel 7\n";
     EXPECT_TRUE(eventually([&] { return readFile(gtkBookmarks) == both; }))
         << readFile(gtkBookmarks);
 
@@ -132,7 +111,7 @@ TEST_F(MounterTest, MountsWhatIsRegisteredFollowsANewPortAndUnmountsWhatIsRemove
     ASSERT_EQ(status.status, 0) << status.err;
     for (const std::string& part :
          std::vector<std::string>{"\"identifier\":\"pixel\"", "\"mounted\":true",
-          "\"mountPoint\":\"" + folder.string() + "\"", "\"online\":true"})
+                                  "\"mountPoint\":\"" + folder.string() + "\"", "\"online\":true"})
         EXPECT_NE(status.out.find(part), std::string::npos) << part << " in " << status.out;
 
     // The companion application came back on another port: the mount stays

@@ -1,8 +1,8 @@
 // Notifications against a private session bus of the test's own, with a
 // notification service on it that records what it is asked to show.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,7 +35,7 @@ class PrivateBus {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
         std::string addressArg = "--address=unix:path=" + scratch_.file("bus");
-        const char* argv[] = {"dbus-daemon", "--session",   "--nofork", "--nopidfile",
+        const char* argv[] = {"dbus-daemon",      "--session",         "--nofork", "--nopidfile",
                               addressArg.c_str(), "--print-address=3", nullptr};
         int spawned = posix_spawn(&pid_, "/usr/bin/dbus-daemon", &actions, nullptr,
                                   const_cast<char**>(argv), environ);
