@@ -18,6 +18,14 @@ namespace zolvin::finder {
 namespace {
 
 using zk::fp::ItemIdentifier;
+using zk::host::Answer;
+using zk::host::ChangeAnswer;
+using zk::host::DeleteAnswer;
+using zk::host::FetchAnswer;
+using zk::host::ItemAnswer;
+using zk::host::ItemPtr;
+using zk::host::TemplateItem;
+using zk::host::ThumbnailsAnswer;
 
 void writeBase64OrNull(zk::JSONWriter& out, const std::optional<zk::Data>& bytes) {
     if (bytes) {

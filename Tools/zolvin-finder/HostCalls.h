@@ -15,6 +15,8 @@
 
 namespace zolvin::finder {
 
+using zk::host::BlockingHost;
+
 // Takes "--name VALUE" pairs and flags from a command's arguments; what is
 // left are the positional arguments. Every mistake is a UsageError naming
 // the command.

@@ -1,8 +1,8 @@
 #pragma once
-// The host's calls into the provider, made the way the desktop's host makes
-// them (only through the host interface), each waited for with a deadline.
-// The provider answers on its own threads; those only hand the answer over,
-// and the caller's thread does whatever follows (replica writes included).
+// The mount's calls into the provider: the blocking host with a deadline,
+// in the mount's terms (identifiers as text, failures thrown). The
+// provider's threads only hand answers over, and the caller's thread does
+// whatever follows (replica writes included).
 //
 // Failures are thrown as the provider's PlatformError; a call that does not
 // answer within its deadline throws URLError timedOut and is cancelled.
@@ -14,41 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "BlockingHost.h"
 #include "FileProvider/ReplicatedExtension.h"
 
 namespace zk::host {
 
 using Clock = std::chrono::steady_clock;
 
-// An item the host hands to createItem and modifyItem.
-class TemplateItem : public zk::fp::Item {
-  public:
-    TemplateItem(std::string identifier, std::string parent, std::string filename, bool folder)
-        : identifier_(std::move(identifier)),
-          parent_(std::move(parent)),
-          filename_(std::move(filename)),
-          folder_(folder) {}
-    zk::fp::ItemIdentifier itemIdentifier() const override {
-        return zk::fp::ItemIdentifier(identifier_);
-    }
-    zk::fp::ItemIdentifier parentItemIdentifier() const override {
-        return zk::fp::ItemIdentifier(parent_);
-    }
-    std::string filename() const override { return filename_; }
-    std::optional<zk::UTType> contentType() const override;
-
-  private:
-    std::string identifier_, parent_, filename_;
-    bool folder_;
-};
-
 class ProviderCalls {
   public:
     ProviderCalls(std::shared_ptr<zk::fp::ReplicatedExtension> extension,
                   std::chrono::milliseconds deadline)
-        : extension_(std::move(extension)), deadline_(deadline) {}
+        : host_(std::move(extension), deadline) {}
 
-    const std::shared_ptr<zk::fp::ReplicatedExtension>& extension() const { return extension_; }
+    const std::shared_ptr<zk::fp::ReplicatedExtension>& extension() const {
+        return host_.extension();
+    }
 
     std::shared_ptr<const zk::fp::Item> item(const std::string& identifier) const;
     // Lists the container; onBatch runs on the calling thread for each batch
@@ -77,8 +58,7 @@ class ProviderCalls {
     void remove(const std::string& identifier, zk::fp::ItemVersion base) const;
 
   private:
-    std::shared_ptr<zk::fp::ReplicatedExtension> extension_;
-    std::chrono::milliseconds deadline_;
+    BlockingHost host_;
 };
 
 }  // namespace zk::host
