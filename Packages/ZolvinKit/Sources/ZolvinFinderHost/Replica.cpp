@@ -159,12 +159,12 @@ struct Replica::Statements {
     sqlite3_stmt* rollback = nullptr;
 
     std::vector<sqlite3_stmt*> allStatements() const {
-        return {byInode,         byIdentifier, child,   children,      hasChildren,
-                completeFolders, insert,       update,  subtree,       removeSubtree,
-                setComplete,     getSync,      setSync, staleChildren, itemCount,
-                pendingCount,    localItems,   pending,      addPending, updatePending, removePending,
-                conflicts,       addConflict,  rekey,   syncFull,      syncNormal,     begin,         commit,
-                rollback};
+        return {byInode,         byIdentifier, child,       children,      hasChildren,
+                completeFolders, insert,       update,      subtree,       removeSubtree,
+                setComplete,     getSync,      setSync,     staleChildren, itemCount,
+                pendingCount,    localItems,   pending,     addPending,    updatePending,
+                removePending,   conflicts,    addConflict, rekey,         syncFull,
+                syncNormal,      begin,        commit,      rollback};
     }
 };
 
@@ -253,14 +253,15 @@ Replica::Replica(const std::string& path) : st_(std::make_unique<Statements>()) 
                                         "inode <> 1 AND substr(identifier, 1, 6) <> 'local:'");
         prepare(st_->itemCount, "SELECT count(*) FROM items");
         prepare(st_->pendingCount, "SELECT count(*) FROM pending WHERE state = 'queued'");
-        prepare(st_->localItems, "SELECT " + cols +
-                                     " FROM items WHERE substr(identifier, 1, 6) = 'local:'");
+        prepare(st_->localItems,
+                "SELECT " + cols + " FROM items WHERE substr(identifier, 1, 6) = 'local:'");
         const std::string pendingColumns =
             "kind, identifier, parent, name, local_path, base_content_version, "
             "base_metadata_version, size, queued, state, attempts, error";
         prepare(st_->pending, "SELECT id, " + pendingColumns + " FROM pending ORDER BY id");
-        prepare(st_->addPending, "INSERT INTO pending(" + pendingColumns +
-                                     ") VALUES(?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+        prepare(st_->addPending,
+                "INSERT INTO pending(" + pendingColumns +
+                    ") VALUES(?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
         prepare(st_->updatePending,
                 "UPDATE pending SET kind = ?2, identifier = ?3, parent = ?4, name = ?5, "
                 "local_path = ?6, base_content_version = ?7, base_metadata_version = ?8, "
@@ -480,7 +481,8 @@ std::vector<KeptConflict> Replica::conflicts() const {
     std::vector<KeptConflict> rows;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW)
-        rows.push_back(KeptConflict{text(s, 0), text(s, 1), text(s, 2), sqlite3_column_double(s, 3)});
+        rows.push_back(
+            KeptConflict{text(s, 0), text(s, 1), text(s, 2), sqlite3_column_double(s, 3)});
     check(db_, rc, "read");
     return rows;
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "ContentStore.h"
 #include "Errno.h"
@@ -59,7 +60,8 @@ int copyWhole(int from, int to, std::uint64_t size) {
             std::min<std::uint64_t>(size - static_cast<std::uint64_t>(in), 1u << 30));
         ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        if (n < 0 &&
+            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
             // Plain copy through a bounded buffer.
             std::vector<char> buffer(1 << 20);
             while (static_cast<std::uint64_t>(in) < size) {
@@ -67,8 +69,8 @@ int copyWhole(int from, int to, std::uint64_t size) {
                 if (r < 0 && errno == EINTR) continue;
                 if (r <= 0) return r == 0 ? EIO : errno;
                 for (ssize_t done = 0; done < r;) {
-                    ssize_t w = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(r - done),
-                                         out);
+                    ssize_t w =
+                        ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(r - done), out);
                     if (w < 0 && errno == EINTR) continue;
                     if (w < 0) return errno;
                     done += w;
@@ -108,15 +110,15 @@ class FileTemplate : public zk::fp::Item {
     std::optional<std::uint64_t> size_;
 };
 
-struct Answer {
+struct Reply {
     std::shared_ptr<const zk::fp::Item> item;
     std::optional<zk::PlatformError> error;
 };
 
 // One answer handed from the provider's thread to the waiting sender.
-class Slot {
+class ReplySlot {
   public:
-    void set(Answer a) {
+    void set(Reply a) {
         std::lock_guard lock(mutex_);
         if (value_) return;
         value_ = std::move(a);
@@ -124,8 +126,8 @@ class Slot {
     }
     // Waits while the transfer moves: an answer, or nothing when `progress`
     // stood still for `idle`.
-    std::optional<Answer> take(const std::shared_ptr<zk::Progress>& progress,
-                               std::chrono::milliseconds idle) {
+    std::optional<Reply> take(const std::shared_ptr<zk::Progress>& progress,
+                              std::chrono::milliseconds idle) {
         std::unique_lock lock(mutex_);
         double seen = -1;
         auto lastMove = Clock::now();
@@ -146,11 +148,11 @@ class Slot {
   private:
     std::mutex mutex_;  // guards value_
     std::condition_variable ready_;
-    std::optional<Answer> value_;
+    std::optional<Reply> value_;
 };
 
-Answer settle(const std::shared_ptr<Slot>& slot, const std::shared_ptr<zk::Progress>& progress,
-              std::chrono::milliseconds idle) {
+Reply settle(const std::shared_ptr<ReplySlot>& slot, const std::shared_ptr<zk::Progress>& progress,
+             std::chrono::milliseconds idle) {
     auto answer = slot->take(progress, idle);
     if (answer) {
         if (!answer->item && !answer->error)
@@ -158,13 +160,13 @@ Answer settle(const std::shared_ptr<Slot>& slot, const std::shared_ptr<zk::Progr
         return std::move(*answer);
     }
     if (progress) progress->cancel();
-    return Answer{nullptr, zk::URLError(zk::URLError::timedOut, "the phone did not answer in time")};
+    return Reply{nullptr, zk::URLError(zk::URLError::timedOut, "the phone did not answer in time")};
 }
 
-zk::fp::ItemChangeCompletion changeHandler(std::shared_ptr<Slot> slot) {
+zk::fp::ItemChangeCompletion changeHandler(std::shared_ptr<ReplySlot> slot) {
     return [slot](std::shared_ptr<const zk::fp::Item> item, zk::fp::ItemFields, bool,
                   std::optional<zk::PlatformError> error) {
-        slot->set(Answer{std::move(item), std::move(error)});
+        slot->set(Reply{std::move(item), std::move(error)});
     };
 }
 
@@ -211,7 +213,7 @@ struct WriteBack::File::Staged {
     std::shared_ptr<const int> working;
     std::string workingPath;
     std::uint64_t writes = 0, journaled = 0;  // write generations
-    std::int64_t workingRow = 0;             // the row holding the working copy
+    std::int64_t workingRow = 0;              // the row holding the working copy
     std::shared_ptr<const int> latest;
     std::string latestPath;
     std::string baseContent, baseMetadata;
@@ -252,7 +254,7 @@ struct WriteBack::Impl : std::enable_shared_from_this<WriteBack::Impl> {
     std::unordered_map<std::uint64_t, std::shared_ptr<Staged>> byInode;
     std::unordered_map<std::string, std::shared_ptr<Staged>> byIdentifier;
     std::map<std::int64_t, Row> rows;
-    std::unordered_map<std::string, int> busy;  // identifiers with a row in flight
+    std::unordered_map<std::string, int> busy;         // identifiers with a row in flight
     std::deque<std::pair<std::int64_t, int>> results;  // rows done, with their errno
     Clock::time_point offlineUntil{};
     std::chrono::milliseconds backoff{0};
@@ -346,10 +348,10 @@ struct WriteBack::Impl : std::enable_shared_from_this<WriteBack::Impl> {
     struct Result;
     Result send(const PendingOperation& op, const std::shared_ptr<zk::Progress>& progress);
     Events apply(std::int64_t id, Result& result);
-    Answer createFile(const std::string& parent, const std::string& name, const std::string& path,
-                      std::uint64_t size, bool mayExist,
-                      const std::shared_ptr<zk::Progress>& progress);
-    Answer lookup(const std::string& identifier);
+    Reply createFile(const std::string& parent, const std::string& name, const std::string& path,
+                     std::uint64_t size, bool mayExist,
+                     const std::shared_ptr<zk::Progress>& progress);
+    Reply lookup(const std::string& identifier);
     void load();
 };
 
@@ -455,7 +457,8 @@ int WriteBack::Impl::waitRow(std::int64_t id, std::unique_lock<std::mutex>& lock
                 if (done == id) return error;
             return 0;
         }
-        if (row->second.op.state == "failed") return row->second.lastErrno ? row->second.lastErrno : EIO;
+        if (row->second.op.state == "failed")
+            return row->second.lastErrno ? row->second.lastErrno : EIO;
         // Unreachable: the contents are safe here, and the caller learns now.
         if (row->second.lastErrno == EHOSTDOWN || row->second.lastErrno == ETIMEDOUT)
             return row->second.lastErrno;
@@ -477,10 +480,10 @@ struct WriteBack::Impl::Result {
     std::string text;
 };
 
-Answer WriteBack::Impl::createFile(const std::string& parent, const std::string& name,
-                                   const std::string& path, std::uint64_t size, bool mayExist,
-                                   const std::shared_ptr<zk::Progress>& progress) {
-    auto slot = std::make_shared<Slot>();
+Reply WriteBack::Impl::createFile(const std::string& parent, const std::string& name,
+                                  const std::string& path, std::uint64_t size, bool mayExist,
+                                  const std::shared_ptr<zk::Progress>& progress) {
+    auto slot = std::make_shared<ReplySlot>();
     auto item = std::make_shared<const FileTemplate>(std::string(), parent, name, size);
     auto p = extension->createItem(
         item, zk::fp::ItemFields{}, path,
@@ -490,12 +493,12 @@ Answer WriteBack::Impl::createFile(const std::string& parent, const std::string&
     return settle(slot, p, options.callDeadline);
 }
 
-Answer WriteBack::Impl::lookup(const std::string& identifier) {
-    auto slot = std::make_shared<Slot>();
+Reply WriteBack::Impl::lookup(const std::string& identifier) {
+    auto slot = std::make_shared<ReplySlot>();
     auto p = extension->item(
         zk::fp::ItemIdentifier(identifier), zk::fp::Request{},
         [slot](std::shared_ptr<const zk::fp::Item> item, std::optional<zk::PlatformError> error) {
-            slot->set(Answer{std::move(item), std::move(error)});
+            slot->set(Reply{std::move(item), std::move(error)});
         });
     return settle(slot, nullptr, options.callDeadline);
 }
@@ -528,8 +531,8 @@ WriteBack::Impl::Result WriteBack::Impl::send(const PendingOperation& op,
     // newer phone copy): ours under a conflict name.
     auto createBeside = [&](const std::string& parent, const std::string& name,
                             bool asConflict) -> Result {
-        std::string target = asConflict ? conflictName(name, options.hostName, std::time(nullptr))
-                                        : name;
+        std::string target =
+            asConflict ? conflictName(name, options.hostName, std::time(nullptr)) : name;
         auto answer = createFile(parent, target, op.localPath, size, op.attempts > 0, progress);
         if (!asConflict && answer.error && errnoFor(*answer.error) == EEXIST) {
             target = conflictName(name, options.hostName, std::time(nullptr));
@@ -563,14 +566,13 @@ WriteBack::Impl::Result WriteBack::Impl::send(const PendingOperation& op,
         }
         return made;
     }
-    auto slot = std::make_shared<Slot>();
-    auto item = std::make_shared<const FileTemplate>(
-        op.identifier, current.item->parentItemIdentifier().rawValue, current.item->filename(),
-        size);
-    auto p = extension->modifyItem(item, version.value_or(zk::fp::ItemVersion{}),
-                                   zk::fp::ItemField::contents, op.localPath,
-                                   zk::fp::ModifyItemOptions{}, zk::fp::Request{},
-                                   changeHandler(slot));
+    auto slot = std::make_shared<ReplySlot>();
+    auto item = std::make_shared<const FileTemplate>(op.identifier,
+                                                     current.item->parentItemIdentifier().rawValue,
+                                                     current.item->filename(), size);
+    auto p = extension->modifyItem(
+        item, version.value_or(zk::fp::ItemVersion{}), zk::fp::ItemField::contents, op.localPath,
+        zk::fp::ModifyItemOptions{}, zk::fp::Request{}, changeHandler(slot));
     if (progress && p) progress->addChild(p, 100);
     auto answer = settle(slot, p, options.callDeadline);
     if (answer.error) return judge(*answer.error);
@@ -636,6 +638,12 @@ void WriteBack::Impl::runSender() {
         op.attempts -= 1;
         lock.unlock();
         Result result = send(op, progress);
+        if (content && result.item && result.kind != Result::localOnly) {
+            // What was sent is what the phone now has: reads need not fetch it.
+            auto record = recordOf(*result.item);
+            content->adopt(ContentKey{record.identifier, record.contentVersion, record.size},
+                           op.localPath);
+        }
         lock.lock();
         Events after;
         try {
@@ -669,15 +677,16 @@ WriteBack::Impl::Events WriteBack::Impl::apply(std::int64_t id, Result& result) 
 
     if (result.kind == Result::retry) {
         if (result.offline) {
-            backoff = backoff.count() ? std::min(backoff * 2, options.longestRetry)
-                                      : options.firstRetry;
+            backoff =
+                backoff.count() ? std::min(backoff * 2, options.longestRetry) : options.firstRetry;
             offlineUntil = Clock::now() + backoff;
             if (events.reachable) after.push_back([f = events.reachable] { f(false); });
             log().info("the phone cannot be reached; %{public}s waits", op.name);
             return after;
         }
         if (op.attempts + 1 < options.attemptsBeforeFailing) {
-            row.notBefore = Clock::now() + options.firstRetry * (1 << std::min<int>(op.attempts, 6));
+            row.notBefore =
+                Clock::now() + options.firstRetry * (1 << std::min<int>(op.attempts, 6));
             log().error("sending %{public}s failed (will retry): %{public}s", op.name, result.text);
             return after;
         }
@@ -764,12 +773,12 @@ WriteBack::Impl::Events WriteBack::Impl::apply(std::int64_t id, Result& result) 
             if (!isLocalIdentifier(op.identifier)) return;
             auto orphan = result.item;
             after.push_back([this, orphan] {
-                auto slot = std::make_shared<Slot>();
+                auto slot = std::make_shared<ReplySlot>();
                 auto v = orphan->itemVersion().value_or(zk::fp::ItemVersion{});
                 auto p = extension->deleteItem(orphan->itemIdentifier(), v,
                                                zk::fp::DeleteItemOptions{}, zk::fp::Request{},
                                                [slot](std::optional<zk::PlatformError> error) {
-                                                   Answer a;
+                                                   Reply a;
                                                    a.error = std::move(error);
                                                    if (!a.error) a.item = nullptr;
                                                    slot->set(std::move(a));
@@ -792,12 +801,12 @@ WriteBack::Impl::Events WriteBack::Impl::apply(std::int64_t id, Result& result) 
         }
         w.rekey(op.identifier, keep);
         if (keep.localName != mine->localName || keep.parent != mine->parent) {
-            after.push_back([this, p = mine->parent, n = mine->localName, q = keep.parent,
-                             m = keep.localName] {
-                if (!events.entry) return;
-                events.entry(p, n);
-                events.entry(q, m);
-            });
+            after.push_back(
+                [this, p = mine->parent, n = mine->localName, q = keep.parent, m = keep.localName] {
+                    if (!events.entry) return;
+                    events.entry(p, n);
+                    events.entry(q, m);
+                });
         }
         after.push_back([this, inode = mine->inode] {
             if (events.changed) events.changed(inode, false);
@@ -819,14 +828,13 @@ WriteBack::Impl::Events WriteBack::Impl::apply(std::int64_t id, Result& result) 
     if (move) {
         after.push_back([this, identifier = record.identifier, parent = move->first,
                          name = move->second, version = record] {
-            auto slot = std::make_shared<Slot>();
-            auto item = std::make_shared<const FileTemplate>(identifier, parent, name,
-                                                             std::nullopt);
+            auto slot = std::make_shared<ReplySlot>();
+            auto item =
+                std::make_shared<const FileTemplate>(identifier, parent, name, std::nullopt);
             auto p = extension->modifyItem(
                 item, zk::fp::ItemVersion{version.contentVersion, version.metadataVersion},
-                zk::fp::ItemField::filename | zk::fp::ItemField::parentItemIdentifier,
-                std::nullopt, zk::fp::ModifyItemOptions{}, zk::fp::Request{},
-                changeHandler(slot));
+                zk::fp::ItemField::filename | zk::fp::ItemField::parentItemIdentifier, std::nullopt,
+                zk::fp::ModifyItemOptions{}, zk::fp::Request{}, changeHandler(slot));
             auto answer = settle(slot, p, options.callDeadline);
             if (answer.error) {
                 log().error("renaming %{public}s on the phone: %{public}s", name,
@@ -972,9 +980,9 @@ int WriteBack::open(const ReplicaItem& item, int flags, std::shared_ptr<File>& o
         if (!error && !(flags & O_TRUNC)) {
             if (from) {
                 struct stat st {};
-                error = ::fstat(*from, &st) != 0 ? errno
-                                                 : copyWhole(*from, fd, static_cast<std::uint64_t>(
-                                                                            st.st_size));
+                error = ::fstat(*from, &st) != 0
+                            ? errno
+                            : copyWhole(*from, fd, static_cast<std::uint64_t>(st.st_size));
             } else {
                 error = m.fetchWhole(item, fd);
             }
@@ -1392,8 +1400,8 @@ void WriteBack::describe(zk::JSONWriter& out) {
             } else {
                 double sent = row.progress ? row.progress->fractionCompleted() : 0;
                 out.key("sending").value(row.inFlight);
-                out.key("bytesSent").value(
-                    static_cast<std::int64_t>(sent * static_cast<double>(row.op.size)));
+                out.key("bytesSent")
+                    .value(static_cast<std::int64_t>(sent * static_cast<double>(row.op.size)));
                 out.key("attempts").value(row.op.attempts);
             }
             out.endObject();
