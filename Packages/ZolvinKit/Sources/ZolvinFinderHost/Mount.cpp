@@ -709,11 +709,13 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
             return void(fuse_reply_err(req, ENOTEMPTY));
         if (!target->isFolder && !hasCapability(*target, zk::fp::ItemCapability::allowsWriting))
             return void(fuse_reply_err(req, EACCES));
-        if (!item->isFolder && isLocalIdentifier(item->identifier) &&
-            !isLocalIdentifier(target->identifier)) {
+        if (!item->isFolder && !target->isFolder && !isLocalIdentifier(target->identifier)) {
             // An editor's save: the new file takes the place of the old one.
             // The phone sees new contents of the same item, never a removal.
-            return void(fuse_reply_err(req, m.writeBack->replace(*item, *target)));
+            if (m.writeBack->staged(*item))
+                return void(fuse_reply_err(req, m.writeBack->replace(*item, *target)));
+            if (!m.isOnline) return void(fuse_reply_err(req, EHOSTDOWN));
+            return void(fuse_reply_err(req, m.writeBack->replaceNow(*item, *target)));
         }
         if (isLocalIdentifier(target->identifier)) {
             m.writeBack->removed(*target);

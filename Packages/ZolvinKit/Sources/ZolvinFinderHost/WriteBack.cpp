@@ -471,7 +471,16 @@ int WriteBack::Impl::waitRow(std::int64_t id, std::unique_lock<std::mutex>& lock
 // Sending
 
 struct WriteBack::Impl::Result {
-    enum Kind { created, modified, conflict, retry, failed, localOnly, dropped } kind = dropped;
+    enum Kind {
+        created,
+        modified,
+        conflict,
+        deleted,
+        retry,
+        failed,
+        localOnly,
+        dropped
+    } kind = dropped;
     std::shared_ptr<const zk::fp::Item> item;     // as the phone now has it
     std::shared_ptr<const zk::fp::Item> current;  // conflict: the phone's copy
     std::string conflictWith;                     // created under a conflict name
@@ -519,6 +528,24 @@ WriteBack::Impl::Result WriteBack::Impl::send(const PendingOperation& op,
         }
         return r;
     };
+    if (op.kind == "delete") {
+        auto slot = std::make_shared<ReplySlot>();
+        auto p = extension->deleteItem(
+            zk::fp::ItemIdentifier(op.identifier),
+            zk::fp::ItemVersion{op.baseContentVersion, op.baseMetadataVersion},
+            zk::fp::DeleteItemOptions{}, zk::fp::Request{},
+            [slot](std::optional<zk::PlatformError> error) {
+                Reply a;
+                a.error = std::move(error);
+                // Success carries no item; a placeholder marks the answer.
+                if (!a.error) a.item = std::make_shared<const FileTemplate>("", "", "", 0);
+                slot->set(std::move(a));
+            });
+        auto answer = settle(slot, p, options.callDeadline);
+        if (answer.error && errnoFor(*answer.error) != ENOENT) return judge(*answer.error);
+        r.kind = Result::deleted;
+        return r;
+    }
     struct stat st {};
     if (::stat(op.localPath.c_str(), &st) != 0) {
         r.kind = Result::failed;
@@ -716,6 +743,11 @@ WriteBack::Impl::Events WriteBack::Impl::apply(std::int64_t id, Result& result) 
         return after;
     }
 
+    if (result.kind == Result::deleted) {
+        replica.write([&](Replica::Writer& w) { w.removePending(id); });
+        done(0);
+        return after;
+    }
     auto record = recordOf(*result.item);
     std::optional<std::pair<std::string, std::string>> move;  // parent, name still to apply
     replica.write([&](Replica::Writer& w) {
@@ -1299,6 +1331,22 @@ int WriteBack::replace(const ReplicaItem& source, const ReplicaItem& target) {
                 row.notBefore = Clock::now() + m.options.settle;
                 m.rows.emplace(op.id, std::move(row));
             }
+            if (!isLocalIdentifier(source.identifier)) {
+                // The source's own item goes from the phone once its contents
+                // are the target's.
+                PendingOperation op;
+                op.kind = "delete";
+                op.identifier = source.identifier;
+                op.parent = source.parent;
+                op.name = source.name;
+                op.baseContentVersion = source.contentVersion;
+                op.baseMetadataVersion = source.metadataVersion;
+                op.queued = wallNow();
+                op.id = w.addPending(op);
+                Impl::Row row;
+                row.op = op;
+                m.rows.emplace(op.id, std::move(row));
+            }
             ReplicaItem becomes = target;
             becomes.size = source.size;
             becomes.contentVersion = target.contentVersion;
@@ -1321,6 +1369,55 @@ int WriteBack::replace(const ReplicaItem& source, const ReplicaItem& target) {
     }
     for (const auto& p : unlinked) m.unlinkUnreferenced(p);
     m.changed.notify_all();
+    return 0;
+}
+
+int WriteBack::replaceNow(const ReplicaItem& source, const ReplicaItem& target) {
+    auto& m = *impl_;
+    std::string path = m.newPath();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    auto file = ownFd(fd);
+    struct Cleanup {
+        std::string p;
+        ~Cleanup() { ::unlink(p.c_str()); }
+    } cleanup{path};
+    if (int error = m.fetchWhole(source, fd)) return error;
+    auto slot = std::make_shared<ReplySlot>();
+    auto item = std::make_shared<const FileTemplate>(target.identifier, target.parent, target.name,
+                                                     source.size);
+    auto p = m.extension->modifyItem(
+        item, zk::fp::ItemVersion{target.contentVersion, target.metadataVersion},
+        zk::fp::ItemField::contents, path, zk::fp::ModifyItemOptions{}, zk::fp::Request{},
+        changeHandler(slot));
+    auto answer = settle(slot, p, m.options.callDeadline);
+    if (answer.error) return errnoFor(*answer.error);
+    auto record = recordOf(*answer.item);
+    if (m.content)
+        m.content->adopt(ContentKey{record.identifier, record.contentVersion, record.size}, path);
+    auto gone = std::make_shared<ReplySlot>();
+    auto q = m.extension->deleteItem(
+        zk::fp::ItemIdentifier(source.identifier),
+        zk::fp::ItemVersion{source.contentVersion, source.metadataVersion},
+        zk::fp::DeleteItemOptions{}, zk::fp::Request{},
+        [gone](std::optional<zk::PlatformError> error) {
+            Reply a;
+            a.error = std::move(error);
+            if (!a.error) a.item = std::make_shared<const FileTemplate>("", "", "", 0);
+            gone->set(std::move(a));
+        });
+    auto deleted = settle(gone, q, m.options.callDeadline);
+    if (deleted.error && errnoFor(*deleted.error) != ENOENT)
+        log().error("removing %{public}s after it replaced %{public}s: %{public}s", source.name,
+                    target.name, deleted.error->what());
+    try {
+        // The source's inode now has the target's name and identity.
+        m.replica.write([&](Replica::Writer& w) { w.rekey(source.identifier, record); });
+    } catch (const ReplicaError& e) {
+        log().error("%{public}s", e.what());
+        return EIO;
+    }
+    if (m.content) m.content->forget(source.identifier);
     return 0;
 }
 

@@ -137,6 +137,10 @@ class WriteBack {
     // target's contents are replaced by the source's (the phone keeps the
     // target's identifier); the source's name goes. 0 or an errno.
     int replace(const ReplicaItem& source, const ReplicaItem& target);
+    // The same for a source without local changes, done now (the phone must
+    // answer): the target gets the source's contents, then the source is
+    // removed from the phone. 0 or an errno.
+    int replaceNow(const ReplicaItem& source, const ReplicaItem& target);
     // The item was removed (locally, or also from the phone): unsent rows go.
     void removed(const ReplicaItem& item);
 

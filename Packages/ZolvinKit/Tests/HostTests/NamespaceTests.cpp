@@ -112,9 +112,8 @@ TEST_F(NamespaceTest, RefusalsGiveTheirErrno) {
          EINVAL, internalUnchanged},
         {"creating a file exclusively where a folder is",
          [&] {
-             return ::open(m("Internal/full").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644) >= 0
-                        ? 0
-                        : -1;
+             return ::open(m("Internal/full").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644) >= 0 ? 0
+                                                                                               : -1;
          },
          EEXIST, internalUnchanged},
         {"a symbolic link", [&] { return ::symlink("a.txt", m("Internal/link").c_str()); }, EROFS,

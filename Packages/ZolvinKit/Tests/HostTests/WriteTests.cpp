@@ -3,11 +3,16 @@
 // made on both sides keep both copies, and nothing is lost while the phone
 // is away.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 
+#include "BlockingHost.h"
+#include "FileProviderExtension.h"
 #include "Harness.h"
 #include "Replica.h"
 
@@ -52,13 +57,25 @@ class WriteTest : public MountTest {
     }
     bool drained() { return statusNumber("pendingUploads") == 0; }
 
-    // The identifier the replica holds for a name under Internal.
-    std::string identifierOf(const std::string& name) {
-        Replica replica((stateFolder() / "replica.sqlite").string());
-        auto folder = replica.child(Replica::rootIdentifier(), "Internal");
-        if (!folder) return {};
-        auto item = replica.child(folder->identifier, name);
-        return item ? item->identifier : std::string();
+    // The identifier the phone gives a name under Internal, asked anew.
+    std::string phoneIdentifierOf(const std::string& name) {
+        zk::fp::Domain domain;
+        domain.identifier = "phone";
+        domain.displayName = "Phone";
+        domain.userInfo =
+            zk::Dictionary{{"port", zk::Value(static_cast<std::int64_t>(gate->port()))},
+                           {"token", zk::Value(token)}};
+        BlockingHost host(zolvin::makeExtension(domain), std::chrono::seconds(5));
+        auto find = [&](const zk::fp::ItemIdentifier& folder,
+                        const std::string& wanted) -> std::optional<zk::fp::ItemIdentifier> {
+            for (const auto& item : host.list(folder).items)
+                if (item->filename() == wanted) return item->itemIdentifier();
+            return std::nullopt;
+        };
+        auto internal = find(zk::fp::ItemIdentifier::rootContainer(), "Internal");
+        if (!internal) return {};
+        auto item = find(*internal, name);
+        return item ? item->rawValue : std::string();
     }
 };
 
@@ -194,6 +211,163 @@ TEST_F(WriteTest, FsyncReturnsOnceTheContentsAreOnThePhone) {
     ::close(fd);
     gate->open();
     EXPECT_TRUE(arrives(phone / "Internal" / "synced.txt", "first-second!"));
+}
+
+TEST_F(WriteTest, EditorsSavesKeepOneFileWithTheSameIdentifier) {
+    struct Save {
+        const char* what;
+        std::function<void(const fs::path& folder, const std::string& name)> save;
+        std::vector<std::string> alsoLeft;  // names the save leaves beside the file
+    };
+    const std::vector<Save> saves = {
+        {"a temporary renamed over the file",
+         [](const fs::path& folder, const std::string& name) {
+             writeFile(folder / ("." + name + ".tmp"), "new contents");
+             ASSERT_EQ(
+                 std::rename((folder / ("." + name + ".tmp")).c_str(), (folder / name).c_str()), 0);
+         },
+         {}},
+        {"a temporary synced, closed, then renamed over",
+         [](const fs::path& folder, const std::string& name) {
+             fs::path temporary = folder / (name + ".swp");
+             int fd = openAt(temporary, O_WRONLY | O_CREAT | O_EXCL);
+             ASSERT_GE(fd, 0);
+             ASSERT_TRUE(writeAt(fd, "new contents", 0));
+             ASSERT_EQ(::fsync(fd), 0);
+             ::close(fd);
+             ASSERT_EQ(std::rename(temporary.c_str(), (folder / name).c_str()), 0);
+         },
+         {}},
+        {"a backup copy kept, then a temporary renamed over",
+         [](const fs::path& folder, const std::string& name) {
+             fs::copy_file(folder / name, folder / (name + "~"));
+             writeFile(folder / (name + ".new"), "new contents");
+             ASSERT_EQ(std::rename((folder / (name + ".new")).c_str(), (folder / name).c_str()), 0);
+         },
+         {"~"}},
+        {"sed -i",
+         [](const fs::path& folder, const std::string& name) {
+             std::string command = "sed -i s/old/new/ '" + (folder / name).string() + "'";
+             ASSERT_EQ(std::system(command.c_str()), 0);
+         },
+         {}},
+        {"cp onto the file",
+         [&](const fs::path& folder, const std::string& name) {
+             writeFile(scratch / "source", "new contents");
+             std::string command =
+                 "cp '" + (scratch / "source").string() + "' '" + (folder / name).string() + "'";
+             ASSERT_EQ(std::system(command.c_str()), 0);
+         },
+         {}},
+    };
+    std::vector<std::string> identifiers;
+    for (std::size_t i = 0; i < saves.size(); ++i)
+        writeFile(phone / "Internal" / ("doc" + std::to_string(i) + ".txt"), "old contents");
+    for (std::size_t i = 0; i < saves.size(); ++i)
+        identifiers.push_back(phoneIdentifierOf("doc" + std::to_string(i) + ".txt"));
+    mount();
+    std::vector<std::string> expected = {"old.txt"};
+    for (std::size_t i = 0; i < saves.size(); ++i) {
+        SCOPED_TRACE(saves[i].what);
+        std::string name = "doc" + std::to_string(i) + ".txt";
+        ASSERT_FALSE(identifiers[i].empty());
+        saves[i].save(mountPoint / "Internal", name);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(readFile(mountPoint / "Internal" / name), "new contents");
+        EXPECT_TRUE(arrives(phone / "Internal" / name, "new contents"));
+        EXPECT_TRUE(eventually([&] { return drained(); }));
+        EXPECT_EQ(phoneIdentifierOf(name), identifiers[i]) << "the phone saw a new file";
+        expected.push_back(name);
+        for (const auto& suffix : saves[i].alsoLeft) {
+            expected.push_back(name + suffix);
+            EXPECT_TRUE(arrives(phone / "Internal" / (name + suffix), "old contents"));
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    unmount();
+    EXPECT_EQ(namesIn(phone / "Internal"), expected) << "a temporary reached the phone";
+}
+
+TEST_F(WriteTest, AFileChangedOnBothSidesKeepsBothCopies) {
+    writeFile(phone / "Internal" / "notes.txt", "phone: first");
+    mount();
+    fs::path mine = mountPoint / "Internal" / "notes.txt";
+    int fd = openAt(mine, O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAt(fd, "ours!", 0));
+    // Meanwhile the phone's copy changes; the marker shows the mount has seen it.
+    writeFile(phone / "Internal" / "notes.txt", "phone: second, longer");
+    writeFile(phone / "Internal" / "marker", "m");
+    ASSERT_TRUE(eventually([&] { return fs::exists(mountPoint / "Internal" / "marker"); }));
+    ::close(fd);
+
+    std::regex conflict(R"(notes \(conflict .+ \d{4}-\d{2}-\d{2} \d{6}\)\.txt)");
+    std::string copy;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& name : namesIn(phone / "Internal"))
+            if (std::regex_match(name, conflict)) copy = name;
+        return !copy.empty() && drained();
+    })) << ::testing::PrintToString(namesIn(phone / "Internal"));
+    EXPECT_EQ(readFile(phone / "Internal" / "notes.txt"), "phone: second, longer");
+    EXPECT_EQ(readFile(phone / "Internal" / copy), "ours!: first");
+    EXPECT_EQ(statusNumber("conflictsKept"), 1);
+    EXPECT_NE(mounted->statusJSON().find(copy), std::string::npos);
+    // The mount shows both, each with its own contents.
+    EXPECT_TRUE(eventually([&] {
+        return fs::exists(mountPoint / "Internal" / copy) &&
+               readFile(mine) == "phone: second, longer";
+    }));
+    EXPECT_EQ(readFile(mountPoint / "Internal" / copy), "ours!: first");
+}
+
+TEST_F(WriteTest, WritesMadeWhileThePhoneIsAwayArriveWhenItAnswers) {
+    mount();
+    fs::path in = mountPoint / "Internal";
+    ASSERT_TRUE(fs::exists(in / "old.txt"));
+    gate->close();
+    for (int i = 0; i < 5; ++i) writeFile(in / ("away-" + std::to_string(i)), std::to_string(i));
+    writeFile(in / "old.txt", "changed while away");
+    // Closing never waited for the phone, and the mount shows the new state.
+    EXPECT_EQ(readFile(in / "old.txt"), "changed while away");
+    EXPECT_EQ(statusNumber("pendingUploads"), 6);
+    EXPECT_EQ(readFile(phone / "Internal" / "old.txt"), "0123456789abcdef");
+    gate->open();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(arrives(phone / "Internal" / ("away-" + std::to_string(i)), std::to_string(i)));
+    EXPECT_TRUE(arrives(phone / "Internal" / "old.txt", "changed while away"));
+    EXPECT_TRUE(eventually([&] { return drained(); }));
+}
+
+TEST_F(WriteTest, WhatThePhoneRefusesIsKeptListedAndNotRetried) {
+    // A phone with 256 KiB free: the upload is refused for want of room.
+    fs::path small = phone / "SD";
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmountLater{small};
+    mount();
+    std::string big(1 << 20, 'b');
+    writeFile(mountPoint / "SD" / "big.bin", big);
+    std::smatch failed;
+    ASSERT_TRUE(eventually([&] {
+        std::string status = mounted->statusJSON();
+        return std::regex_search(
+            status, failed,
+            std::regex(R"re("failedUploads":\[\{"name":"big.bin".*?"error":"([^"]*)")re"));
+    })) << mounted->statusJSON();
+    EXPECT_EQ(statusNumber("pendingUploads"), 0);
+    // Ours stays readable here, and nothing half-made stays on the phone.
+    EXPECT_EQ(readFile(mountPoint / "SD" / "big.bin"), big);
+    EXPECT_FALSE(fs::exists(small / "big.bin"));
+    EXPECT_FALSE(failed[1].str().empty());
+    unmount();
+    Replica replica((stateFolder() / "replica.sqlite").string());
+    auto rows = replica.pending();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, "failed");
+    EXPECT_EQ(rows[0].attempts, 1);
 }
 
 }  // namespace
