@@ -1030,9 +1030,15 @@ void Mount::Impl::answerControl(int fd) {
     std::string answer;
     if (request == "status") {
         answer = status() + "\n";
+    } else if (request == "queue") {
+        // What `unmount` waits for: rows to send, their bytes, bytes sent,
+        // rows refused, and whether the phone answers.
+        auto p = writeBack ? writeBack->progress() : WriteBack::Progress{};
+        answer = std::to_string(p.rows) + " " + std::to_string(p.bytes) + " " +
+                 std::to_string(p.bytesSent) + " " + std::to_string(p.failed) + " " +
+                 (isOnline ? "online" : "offline") + "\n";
     } else if (request == "unmount") {
-        // Nothing waits for upload yet: every change reached the phone when
-        // its operation answered.
+        // At once: what is unsent stays in the journal for the next mount.
         unmountFileSystem();
         answer = "unmounted\n";
     } else {
