@@ -211,8 +211,7 @@ bool waitForUploads(const std::string& socket, const std::string& mountPoint) {
     bool shown = false;
     auto awaySince = std::chrono::steady_clock::time_point{};
     for (;;) {
-        std::istringstream queue(
-            zk::host::askDaemon(socket, "queue", std::chrono::seconds(5)));
+        std::istringstream queue(zk::host::askDaemon(socket, "queue", std::chrono::seconds(5)));
         std::uint64_t rows = 0, bytes = 0, sent = 0, failed = 0;
         std::string reach;
         if (!(queue >> rows >> bytes >> sent >> failed >> reach)) return true;  // an older daemon

@@ -802,10 +802,6 @@ void ContentStore::read(const std::shared_ptr<Handle>& handle, std::uint64_t off
 bool ContentStore::adopt(const ContentKey& key, const std::string& from) {
     auto& m = *impl_;
     std::string name = baseName(key.identifier, key.contentVersion);
-    {
-        std::lock_guard lock(m.mutex);
-        if (m.contents.count(name)) return true;
-    }
     // Built in the store's temporary folder, then renamed into place.
     std::string temporary = m.temporary + "/" + name + ".adopt";
     ::unlink(temporary.c_str());
@@ -827,10 +823,17 @@ bool ContentStore::adopt(const ContentKey& key, const std::string& from) {
     c->complete = true;
     c->presentBytes = key.size;
     std::lock_guard lock(m.mutex);
-    if (m.stopping || m.contents.count(name) ||
-        ::rename(temporary.c_str(), m.path(*c, true).c_str()) != 0) {
+    // A version names size and whole seconds only: two contents sent within
+    // one second may share it, and the one just sent is the phone's.
+    if (auto old = m.contents.find(name); old != m.contents.end()) {
+        auto previous = old->second;
+        for (auto& [first, p] : previous->transfers)
+            if (p) p->cancel();
+        m.drop(previous);
+    }
+    if (m.stopping || ::rename(temporary.c_str(), m.path(*c, true).c_str()) != 0) {
         ::unlink(temporary.c_str());
-        return m.contents.count(name) > 0;
+        return false;
     }
     c->lastUse = ++m.tick;
     m.bytesUsed += c->presentBytes;

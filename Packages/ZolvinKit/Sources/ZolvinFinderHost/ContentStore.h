@@ -84,8 +84,9 @@ class ContentStore {
               std::function<void(int error, int fd)> done);
 
     // The bytes of `path` are this version (a file the host just sent to the
-    // phone): they join the cache as a complete content, copied or linked.
-    // False when they could not be taken.
+    // phone): they join the cache as a complete content, copied or linked,
+    // in place of what the cache held under that key. False when they could
+    // not be taken.
     bool adopt(const ContentKey& key, const std::string& path);
 
     // The whole of this version is in the cache.

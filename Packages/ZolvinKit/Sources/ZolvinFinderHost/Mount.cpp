@@ -404,6 +404,8 @@ void Mount::Impl::pollOnce() {
         log().info("the phone answers again");
         if (writeBack) writeBack->nudge();
     }
+    // From here until the changes are applied, nothing is uploaded.
+    WriteBack::ChangesHold hold(writeBack.get());
     auto stored = replica->anchor();
     if (stored == anchor) return markCurrent();
     if (!stored) {
@@ -712,7 +714,7 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
         if (!item->isFolder && !target->isFolder && !isLocalIdentifier(target->identifier)) {
             // An editor's save: the new file takes the place of the old one.
             // The phone sees new contents of the same item, never a removal.
-            if (m.writeBack->staged(*item))
+            if (m.writeBack->staged(*item) || m.writeBack->staged(*target))
                 return void(fuse_reply_err(req, m.writeBack->replace(*item, *target)));
             if (!m.isOnline) return void(fuse_reply_err(req, EHOSTDOWN));
             return void(fuse_reply_err(req, m.writeBack->replaceNow(*item, *target)));

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -248,6 +249,11 @@ struct WriteBack::Impl : std::enable_shared_from_this<WriteBack::Impl> {
         Clock::time_point notBefore{};
         std::shared_ptr<zk::Progress> progress;
     };
+
+    // Senders hold it shared while a row is sent and applied; reading and
+    // applying the phone's changes holds it alone (ChangesHold).
+    std::shared_mutex sending;
+    bool changesWaiting = false;  // guarded by `mutex`: senders let the reader in
 
     std::mutex mutex;  // guards everything below
     std::condition_variable changed;
@@ -635,6 +641,10 @@ WriteBack::Impl::Row* WriteBack::Impl::pick(Clock::time_point& wake) {
 void WriteBack::Impl::runSender() {
     std::unique_lock lock(mutex);
     while (!stopping) {
+        if (changesWaiting) {
+            changed.wait_for(lock, std::chrono::milliseconds(100));
+            continue;
+        }
         Clock::time_point wake;
         Row* row = pick(wake);
         if (!row) {
@@ -664,6 +674,7 @@ void WriteBack::Impl::runSender() {
         }
         op.attempts -= 1;
         lock.unlock();
+        std::shared_lock sendingHold(sending);
         Result result = send(op, progress);
         if (content && result.item && result.kind != Result::localOnly) {
             // What was sent is what the phone now has: reads need not fetch it.
@@ -683,6 +694,7 @@ void WriteBack::Impl::runSender() {
         if (auto b = busy.find(op.identifier); b != busy.end() && --b->second == 0) busy.erase(b);
         changed.notify_all();
         lock.unlock();
+        sendingHold.unlock();
         for (auto& f : after) f();
         lock.lock();
     }
@@ -968,6 +980,23 @@ void WriteBack::stop() {
     for (auto& t : impl_->senders)
         if (t.joinable()) t.join();
     impl_->senders.clear();
+}
+
+WriteBack::ChangesHold::ChangesHold(WriteBack* w) : w_(w) {
+    if (!w_) return;
+    {
+        std::lock_guard lock(w_->impl_->mutex);
+        w_->impl_->changesWaiting = true;
+    }
+    w_->impl_->sending.lock();
+}
+
+WriteBack::ChangesHold::~ChangesHold() {
+    if (!w_) return;
+    w_->impl_->sending.unlock();
+    std::lock_guard lock(w_->impl_->mutex);
+    w_->impl_->changesWaiting = false;
+    w_->impl_->changed.notify_all();
 }
 
 void WriteBack::nudge() {
@@ -1276,8 +1305,34 @@ int WriteBack::renameLocal(const ReplicaItem& item, const ReplicaItem& folder,
 int WriteBack::replace(const ReplicaItem& source, const ReplicaItem& target) {
     auto& m = *impl_;
     std::vector<std::string> unlinked;
+    std::shared_ptr<const int> fetched;
+    std::string fetchedPath;
+    bool sourceStaged;
+    {
+        std::lock_guard lock(m.mutex);
+        sourceStaged = isLocalIdentifier(source.identifier) || m.stagedFor(source.identifier);
+    }
+    if (!sourceStaged) {
+        // The target has changes still queued: the source's bytes go behind them.
+        fetchedPath = m.newPath();
+        int fd = ::open(fetchedPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return errno;
+        fetched = ownFd(fd);
+        if (int error = m.fetchWhole(source, fd)) {
+            ::unlink(fetchedPath.c_str());
+            return error;
+        }
+    }
     std::lock_guard lock(m.mutex);
     auto s = m.stagedFor(source.identifier);
+    if (!s && fetched) {
+        s = std::make_shared<Staged>();
+        s->inode = source.inode;
+        s->identifier = source.identifier;
+        s->latest = fetched;
+        s->latestPath = fetchedPath;
+        m.index(s);
+    }
     auto t = m.stagedFor(target.identifier);
     std::string base = target.contentVersion, baseMeta = target.metadataVersion;
     if (t && !t->detached) {

@@ -94,6 +94,19 @@ class WriteBack {
     void stop();
     // Something may be sendable now (the phone answers again).
     void nudge();
+    // Held while the phone's changes are read and applied: no upload runs
+    // meanwhile, so changes read before an upload never overwrite, in the
+    // replica, what the upload made.
+    class ChangesHold {
+      public:
+        explicit ChangesHold(WriteBack* w);
+        ~ChangesHold();
+        ChangesHold(const ChangesHold&) = delete;
+        ChangesHold& operator=(const ChangesHold&) = delete;
+
+      private:
+        WriteBack* w_;
+    };
 
     // Opens a file of the replica: for writing (O_WRONLY/O_RDWR) a working
     // copy is made (O_TRUNC: empty; otherwise the current contents, fetched

@@ -197,7 +197,9 @@ TEST_F(ProgramTest, AFileKilledInTheMiddleOfItsUploadArrivesOnceAndWhole) {
     fs::copy_file(source, mountPoint / "Internal" / "big.bin");
     // Killed while the phone receives it.
     bool sending = eventually(
-        [&] { return finder({"status", mountPoint}).out.find("\"sending\":true") != std::string::npos; },
+        [&] {
+            return finder({"status", mountPoint}).out.find("\"sending\":true") != std::string::npos;
+        },
         std::chrono::seconds(20));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(sending) << "the upload was never seen under way";

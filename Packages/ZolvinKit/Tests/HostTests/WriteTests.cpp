@@ -350,18 +350,22 @@ TEST_F(WriteTest, WhatThePhoneRefusesIsKeptListedAndNotRetried) {
     mount();
     std::string big(1 << 20, 'b');
     writeFile(mountPoint / "SD" / "big.bin", big);
-    std::smatch failed;
+    std::string error;
     ASSERT_TRUE(eventually([&] {
         std::string status = mounted->statusJSON();
-        return std::regex_search(
-            status, failed,
-            std::regex(R"re("failedUploads":\[\{"name":"big.bin".*?"error":"([^"]*)")re"));
+        std::smatch failed;
+        if (!std::regex_search(
+                status, failed,
+                std::regex(R"re("failedUploads":\[\{"name":"big.bin".*?"error":"([^"]*)")re")))
+            return false;
+        error = failed[1].str();
+        return true;
     })) << mounted->statusJSON();
     EXPECT_EQ(statusNumber("pendingUploads"), 0);
     // Ours stays readable here, and nothing half-made stays on the phone.
     EXPECT_EQ(readFile(mountPoint / "SD" / "big.bin"), big);
     EXPECT_FALSE(fs::exists(small / "big.bin"));
-    EXPECT_FALSE(failed[1].str().empty());
+    EXPECT_FALSE(error.empty());
     unmount();
     Replica replica((stateFolder() / "replica.sqlite").string());
     auto rows = replica.pending();
