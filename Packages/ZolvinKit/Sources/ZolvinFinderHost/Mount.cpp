@@ -684,6 +684,13 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     if ((error = m.ensureListed(*to, false))) return void(fuse_reply_err(req, error));
     auto item = m.replica->child(from->identifier, name);
     if (!item) return void(fuse_reply_err(req, ENOENT));
+    if (isLocalIdentifier(item->identifier)) {
+        // Its creation may be on the way: the phone's copy is then moved like
+        // any other, before anything else can take the old name there.
+        m.writeBack->settleItem(item->identifier, m.options.callDeadline);
+        item = m.replica->child(from->identifier, name);
+        if (!item) return void(fuse_reply_err(req, ENOENT));
+    }
 
     zk::fp::ItemFields changed{};
     if (from->identifier != to->identifier) {

@@ -1277,6 +1277,12 @@ bool WriteBack::staged(const ReplicaItem& item) {
     return impl_->stagedFor(item.identifier) != nullptr || impl_->hasRows(item.identifier);
 }
 
+bool WriteBack::settleItem(const std::string& identifier, std::chrono::milliseconds deadline) {
+    auto& m = *impl_;
+    std::unique_lock lock(m.mutex);
+    return m.changed.wait_for(lock, deadline, [&] { return m.busy.count(identifier) == 0; });
+}
+
 int WriteBack::renameLocal(const ReplicaItem& item, const ReplicaItem& folder,
                            const std::string& phone, const std::string& local) {
     auto& m = *impl_;

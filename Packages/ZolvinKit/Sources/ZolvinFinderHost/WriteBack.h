@@ -142,6 +142,9 @@ class WriteBack {
 
     // The item has changes not yet on the phone (or is only local).
     bool staged(const ReplicaItem& item);
+    // Waits (at most `deadline`) until no row of the item is being sent;
+    // false when one still is.
+    bool settleItem(const std::string& identifier, std::chrono::milliseconds deadline);
     // A local item renamed or moved (no target in the way): only the replica
     // and its queued creation change. 0 or an errno.
     int renameLocal(const ReplicaItem& item, const ReplicaItem& folder,
