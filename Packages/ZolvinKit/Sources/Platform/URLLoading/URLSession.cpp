@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,8 +324,8 @@ std::optional<std::string> nameUnnamedFile(int fd, const std::string& folder) {
 // it once the pool has caught up.
 class FileRelay : public std::enable_shared_from_this<FileRelay> {
   public:
-    static constexpr std::size_t kChunk = 1 << 20;
-    static constexpr std::size_t kRelayLimit = 8 << 20;
+    static constexpr std::size_t kChunk = 512 << 10;
+    static constexpr std::size_t kRelayLimit = 4 << 20;
 
     // `resume` is called on the pool, with no lock held, to have the paused
     // transfer resumed. An upload reads `toRead` bytes; a download has -1.
@@ -376,6 +377,15 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
             }
         }
         pending_ -= copied;
+        if (copied == 0 && queue_.empty() && !working_ && readMore()) {
+            // Nothing read ahead and no pool work: bytes already in the page
+            // cache are read here, straight into curl's buffer, without
+            // waiting (RWF_NOWAIT fails rather than wait for the disk); only
+            // the rest goes through the pool.
+            std::size_t want = static_cast<std::size_t>(
+                std::min<curl_off_t>(readLeft_, static_cast<curl_off_t>(size)));
+            if (auto r = readCached(out, want); r > 0) return r;
+        }
         if (copied == 0 && (error_ != 0 || endedEarly_)) {
             error = error_;
             return -1;
@@ -431,13 +441,45 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
         if (spare_.size() < 2) spare_.push_back(std::move(buffer));
     }
 
+    // Under mutex_, network thread: reads what the page cache holds at the
+    // upload's offset without waiting for the disk. 0 when that would wait
+    // (or the file system cannot tell); the file's end or an error is
+    // recorded for take() to report.
+    ssize_t readCached(char* out, std::size_t size) {
+        if (!readCachedWorks_ || size == 0) return 0;
+        iovec vector{out, size};
+        ssize_t r;
+        do {
+            r = ::preadv2(fd_, &vector, 1, offset_, RWF_NOWAIT);
+        } while (r < 0 && errno == EINTR);
+        if (r > 0) {
+            offset_ += r;
+            readLeft_ -= r;
+            return r;
+        }
+        if (r == 0) {
+            endedEarly_ = true;
+        } else if (errno == EOPNOTSUPP || errno == EINVAL) {
+            readCachedWorks_ = false;
+        } else if (errno != EAGAIN) {
+            error_ = errno;
+        }
+        return 0;
+    }
+
+    // Under mutex_: whether the upload has more to read and room for a chunk.
+    // Reading on as soon as a chunk fits keeps curl, which takes up to its
+    // whole upload buffer at once, from finding the relay empty.
+    bool readMore() const {
+        return !finishing_ && readLeft_ > 0 && error_ == 0 && !endedEarly_ &&
+               pending_ + kChunk <= kRelayLimit;
+    }
+
     // Under mutex_: posts the pool work when it has something to do and none
-    // runs. Reading ahead starts again once half the room is free.
+    // runs.
     void startWork() {
         if (working_) return;
-        bool needed = writing_ ? !queue_.empty() && error_ == 0
-                               : !finishing_ && readLeft_ > 0 && error_ == 0 && !endedEarly_ &&
-                                     pending_ <= kRelayLimit / 2;
+        bool needed = writing_ ? !queue_.empty() && error_ == 0 : readMore();
         if (!needed) return;
         working_ = true;
         ThreadPool::shared().post([relay = shared_from_this()] { relay->work(); });
@@ -463,8 +505,7 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
             }
             return true;
         }
-        if (finishing_ || readLeft_ == 0 || error_ != 0 || endedEarly_ || pending_ >= kRelayLimit)
-            return false;
+        if (!readMore()) return false;
         std::vector<char> chunk = spareBuffer();
         chunk.resize(static_cast<std::size_t>(
             std::min<curl_off_t>(readLeft_, static_cast<curl_off_t>(kChunk))));
@@ -524,7 +565,8 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
     bool working_ = false;     // pool work runs
     bool paused_ = false;      // the transfer waits for this relay
     bool finishing_ = false;
-    bool endedEarly_ = false;  // the upload's file ended before its length
+    bool endedEarly_ = false;      // the upload's file ended before its length
+    bool readCachedWorks_ = true;  // RWF_NOWAIT reads are supported
     int error_ = 0;
     std::function<void(int)> done_;
 };
