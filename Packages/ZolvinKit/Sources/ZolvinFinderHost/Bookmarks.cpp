@@ -29,12 +29,23 @@ std::string xmlEscaped(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -51,15 +62,6 @@ std::string readOrEmpty(const std::string& path) {
     }
 }
 
-void makeParent(const std::string& path) {
-    for (std::size_t at = 1; at < path.size(); ++at) {
-        if (path[at] != '/') continue;
-        std::string part = path.substr(0, at);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            throw std::system_error(errno, std::generic_category(), part);
-    }
-}
-
 // Rewrites the file when the edit changed it, keeping its mode.
 template <typename Edit>
 void edit(const std::string& path, Edit&& change) {
@@ -70,7 +72,7 @@ void edit(const std::string& path, Edit&& change) {
         if (after == before) return;
         struct stat st {};
         mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-        makeParent(path);
+        zk::makeFolders(path.substr(0, path.rfind('/')), 0700);
         zk::writeFileAtomically(path, after, mode);
     } catch (const std::exception& e) {
         log().error("cannot update the bookmarks in %{public}s", e.what());
@@ -131,7 +133,8 @@ std::string Bookmarks::gtkRemoved(const std::string& text, const std::string& fo
     while (at < text.size()) {
         std::size_t end = text.find('\n', at);
         std::size_t next = end == std::string::npos ? text.size() : end + 1;
-        std::string_view line(text.data() + at, (end == std::string::npos ? text.size() : end) - at);
+        std::string_view line(text.data() + at,
+                              (end == std::string::npos ? text.size() : end) - at);
         if (!(line == uri || line.starts_with(uri + " "))) out.append(text, at, next - at);
         at = next;
     }
@@ -156,8 +159,9 @@ std::string Bookmarks::kdeAdded(std::string text, const std::string& folder,
         std::size_t rootEnd = text.find('>', root);
         if (rootEnd != std::string::npos &&
             text.substr(root, rootEnd - root).find("xmlns:bookmark=") == std::string::npos)
-            text.insert(rootEnd,
-                        " xmlns:bookmark=\"http://www.freedesktop.org/standards/desktop-bookmarks\"");
+            text.insert(
+                rootEnd,
+                " xmlns:bookmark=\"http://www.freedesktop.org/standards/desktop-bookmarks\"");
         close = text.rfind("</xbel>");
     }
     text.insert(close, kdeEntry(folder, label));

@@ -77,11 +77,10 @@ struct Notifier::Impl {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
         std::uint8_t urgency = n.urgent ? 2 : 1;
-        int r = sd_bus_call_method(bus.get(), "org.freedesktop.Notifications",
-                                   "/org/freedesktop/Notifications",
-                                   "org.freedesktop.Notifications", "Notify", &error, &reply,
-                                   "susssasa{sv}i", "ZolvinKit", 0u, "phone", n.summary.c_str(),
-                                   n.body.c_str(), 0, 1, "urgency", "y", urgency, -1);
+        int r = sd_bus_call_method(
+            bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+            "org.freedesktop.Notifications", "Notify", &error, &reply, "susssasa{sv}i", "ZolvinKit",
+            0u, "phone", n.summary.c_str(), n.body.c_str(), 0, 1, "urgency", "y", urgency, -1);
         sd_bus_error_free(&error);
         sd_bus_message_unref(reply);
         // A broken connection is made again for the next message.

@@ -33,8 +33,8 @@ std::shared_ptr<zk::Progress> SwitchableExtension::item(const fp::ItemIdentifier
     return current()->item(identifier, request, std::move(completionHandler));
 }
 
-std::shared_ptr<fp::Enumerator> SwitchableExtension::enumerator(
-    const fp::ItemIdentifier& container, const fp::Request& request) {
+std::shared_ptr<fp::Enumerator> SwitchableExtension::enumerator(const fp::ItemIdentifier& container,
+                                                                const fp::Request& request) {
     return current()->enumerator(container, request);
 }
 
@@ -54,9 +54,8 @@ std::shared_ptr<zk::Progress> SwitchableExtension::createItem(
 }
 
 std::shared_ptr<zk::Progress> SwitchableExtension::modifyItem(
-    std::shared_ptr<const fp::Item> item, fp::ItemVersion baseVersion,
-    fp::ItemFields changedFields, std::optional<std::string> contents,
-    fp::ModifyItemOptions options, const fp::Request& request,
+    std::shared_ptr<const fp::Item> item, fp::ItemVersion baseVersion, fp::ItemFields changedFields,
+    std::optional<std::string> contents, fp::ModifyItemOptions options, const fp::Request& request,
     fp::ItemChangeCompletion completionHandler) {
     return current()->modifyItem(std::move(item), std::move(baseVersion), changedFields,
                                  std::move(contents), options, request,
@@ -91,14 +90,13 @@ std::shared_ptr<zk::Progress> SwitchableExtension::fetchPartialContents(
     auto provider = current();
     if (auto partial = std::dynamic_pointer_cast<fp::PartialContentFetching>(provider))
         return partial->fetchPartialContents(identifier, std::move(requestedVersion), request,
-                                             minimalRange, alignment,
-                                             std::move(completionHandler));
+                                             minimalRange, alignment, std::move(completionHandler));
     // A provider without pieces answers with the whole contents.
     return provider->fetchContents(
         identifier, std::move(requestedVersion), request,
-        [completionHandler = std::move(completionHandler)](
-            std::optional<std::string> location, std::shared_ptr<const fp::Item> item,
-            std::optional<zk::PlatformError> error) {
+        [completionHandler = std::move(completionHandler)](std::optional<std::string> location,
+                                                           std::shared_ptr<const fp::Item> item,
+                                                           std::optional<zk::PlatformError> error) {
             fp::ByteRange whole{0, item && item->documentSize() ? *item->documentSize() : 0};
             completionHandler(std::move(location), std::move(item), whole, std::move(error));
         });

@@ -25,8 +25,8 @@ class SwitchableExtension final : public zk::fp::ReplicatedExtension,
 
     void invalidate() override;
     std::shared_ptr<zk::Progress> item(const zk::fp::ItemIdentifier& identifier,
-                                           const zk::fp::Request& request,
-                                           zk::fp::ItemCompletion completionHandler) override;
+                                       const zk::fp::Request& request,
+                                       zk::fp::ItemCompletion completionHandler) override;
     std::shared_ptr<zk::fp::Enumerator> enumerator(const zk::fp::ItemIdentifier& container,
                                                    const zk::fp::Request& request) override;
     std::shared_ptr<zk::Progress> fetchContents(
@@ -42,10 +42,11 @@ class SwitchableExtension final : public zk::fp::ReplicatedExtension,
         zk::fp::ItemFields changedFields, std::optional<std::string> contents,
         zk::fp::ModifyItemOptions options, const zk::fp::Request& request,
         zk::fp::ItemChangeCompletion completionHandler) override;
-    std::shared_ptr<zk::Progress> deleteItem(
-        const zk::fp::ItemIdentifier& identifier, zk::fp::ItemVersion baseVersion,
-        zk::fp::DeleteItemOptions options, const zk::fp::Request& request,
-        zk::fp::ErrorCompletion completionHandler) override;
+    std::shared_ptr<zk::Progress> deleteItem(const zk::fp::ItemIdentifier& identifier,
+                                             zk::fp::ItemVersion baseVersion,
+                                             zk::fp::DeleteItemOptions options,
+                                             const zk::fp::Request& request,
+                                             zk::fp::ErrorCompletion completionHandler) override;
 
     // Answered with a "feature unsupported" error when the current provider
     // has no thumbnails / no partial fetch.

@@ -90,7 +90,8 @@ TEST(Registry, FilesThatDoNotCheckOutAreRefusedWithTheFileAndTheReason) {
          "display name is empty"},
         {"control", R"({"identifier":"a\nb","displayName":"P","port":80,"tokenFile":"/t"})",
          "control characters"},
-        {"twice", R"({"identifier":"a","identifier":"b","displayName":"P","port":80,"tokenFile":"/t"})",
+        {"twice",
+         R"({"identifier":"a","identifier":"b","displayName":"P","port":80,"tokenFile":"/t"})",
          "appears twice"},
     };
     for (const auto& c : cases) {
@@ -110,9 +111,11 @@ TEST(Registry, FilesThatDoNotCheckOutAreRefusedWithTheFileAndTheReason) {
 TEST(Registry, ScanKeepsGoodFilesAndReportsBadOnesWithoutEverShowingAToken) {
     ScratchFolder scratch;
     DomainRegistry registry(scratch.path().string());
-    scratch.write("a.json", R"({"identifier":"one","displayName":"One","port":80,"tokenFile":"/t"})");
+    scratch.write("a.json",
+                  R"({"identifier":"one","displayName":"One","port":80,"tokenFile":"/t"})");
     // A second file claiming the same identifier loses.
-    scratch.write("b.json", R"({"identifier":"one","displayName":"Two","port":81,"tokenFile":"/t"})");
+    scratch.write("b.json",
+                  R"({"identifier":"one","displayName":"Two","port":81,"tokenFile":"/t"})");
     std::string inlineToken = scratch.write(
         "c.json", R"({"identifier":"three","displayName":"Three","port":82,"token":"TOPSECRET"})");
     ::chmod(inlineToken.c_str(), 0644);
