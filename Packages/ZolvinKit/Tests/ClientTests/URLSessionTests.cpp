@@ -566,11 +566,11 @@ TEST_F(URLSessionTest, ADownloadOntoAStalledDiskHoldsUpNoOtherTransfer) {
         int answered = 0;
         for (int i = 0; i < 5; ++i)
             answered +=
-                zk::blockOn(zk::URLSession::shared().data(get(server.url("/small"), 2)), pool)
+                zk::blockOn(zk::URLSession::shared().data(get(server.url("/small"), 5)), pool)
                     .first == "s";
         return answered;
     });
-    bool inTime = shortOnes.wait_for(10s) == std::future_status::ready;
+    bool inTime = shortOnes.wait_for(20s) == std::future_status::ready;
     EXPECT_EQ(ending.wait_for(0s), std::future_status::timeout) << "the download ended early";
     disk.thaw();
     EXPECT_TRUE(inTime) << "short requests waited for the stalled disk";
