@@ -6,6 +6,7 @@
 #include <fuse_lowlevel.h>
 #include <malloc.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -37,6 +38,8 @@
 #include "ThumbnailCache.h"
 
 #include "ContentStore.h"
+
+extern char** environ;
 
 namespace zk::host {
 
@@ -88,7 +91,11 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     std::atomic<std::int64_t> lastCurrent{0};
 
     fuse_session* session = nullptr;
-    dev_t mountDevice = 0;
+    dev_t mountedDevice = 0;
+    // fusermount3, which mounted the file system and stays until the socket
+    // closes, then unmounts what is left (auto_unmount).
+    pid_t mountHelper = -1;
+    int mountHelperSocket = -1;
     std::thread loopThread, invalidatorThread, pollerThread, controlThread;
     int stopEvent = -1;  // eventfd: wakes the control thread
     int controlFd = -1;
@@ -110,6 +117,9 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     void takeState();
     void startThreads();
     void unmountFileSystem();
+    int mountDevice(const std::string& mountOptions);
+    void detachMount();
+    void endMountHelper();
     void stopThreads();
 
     // Threads.
@@ -984,20 +994,26 @@ void Mount::Impl::takeState() {
 }
 
 void Mount::Impl::startThreads() {
-    std::vector<std::string> args = {"zolvin-finder", "-o",
-                                     "default_permissions,nosuid,nodev,auto_unmount,fsname=" +
-                                         options.fileSystemName + ",subtype=zolvin"};
-    if (options.allowOther) args.back() += ",allow_other";
+    std::string mountOptions =
+        "default_permissions,nosuid,nodev,auto_unmount,fsname=" + options.fileSystemName +
+        ",subtype=zolvin";
+    if (options.allowOther) mountOptions += ",allow_other";
+    int device = mountDevice(mountOptions);
+    std::vector<std::string> args = {"zolvin-finder"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     session = fuse_session_new(&fargs, &op::table(), sizeof(fuse_lowlevel_ops), this);
     fuse_opt_free_args(&fargs);
-    if (!session) throw MountError("cannot start a FUSE session");
-    if (fuse_session_mount(session, options.mountPoint.c_str()) != 0) {
-        fuse_session_destroy(session);
+    // A descriptor given as /dev/fd/N is taken as the mounted device.
+    std::string devicePath = "/dev/fd/" + std::to_string(device);
+    if (!session || fuse_session_mount(session, devicePath.c_str()) != 0) {
+        if (session) fuse_session_destroy(session);
         session = nullptr;
-        throw MountError("cannot mount on " + options.mountPoint);
+        ::close(device);
+        detachMount();
+        endMountHelper();
+        throw MountError("cannot start a FUSE session on " + options.mountPoint);
     }
     stopEvent = eventfd(0, EFD_CLOEXEC);
     loopThread = std::thread([this] { runLoop(); });
@@ -1012,7 +1028,7 @@ void Mount::Impl::startThreads() {
         throw MountError("the mount on " + options.mountPoint +
                          " does not answer: " + errorText(e));
     }
-    mountDevice = st.st_dev;
+    mountedDevice = st.st_dev;
 
     if (!options.controlSocket.empty()) {
         controlFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1035,9 +1051,111 @@ void Mount::Impl::startThreads() {
     }
 }
 
+// Mounts through fusermount3, which sends back the opened /dev/fuse over a
+// socket and then stays to unmount once that socket closes, even when this
+// process is killed. The helper is started with posix_spawn, never fork:
+// libfuse's own fork allocates in the child (setenv), which hangs for good
+// when another thread held an allocator lock at the fork (AddressSanitizer's
+// allocator did, under load). Returns the device's descriptor.
+int Mount::Impl::mountDevice(const std::string& mountOptions) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        throw MountError("cannot mount: socketpair: " + errorText(errno));
+    mountHelperSocket = pair[1];
+    // Everything the child uses is made here, before it exists.
+    std::string commFd = "_FUSE_COMMFD=" + std::to_string(pair[0]);
+    std::vector<char*> env;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "_FUSE_COMMFD=", 13) != 0) env.push_back(*e);
+    env.push_back(commFd.data());
+    env.push_back(nullptr);
+    std::string program = "fusermount3", dashO = "-o", optionText = mountOptions, end = "--",
+                mountPoint = options.mountPoint;
+    char* argv[] = {program.data(), dashO.data(),      optionText.data(),
+                    end.data(),     mountPoint.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The same descriptor twice: it stays open across exec in the child.
+    posix_spawn_file_actions_adddup2(&actions, pair[0], pair[0]);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pair[0]);
+    if (rc != 0) {
+        endMountHelper();
+        throw MountError("cannot run fusermount3: " + errorText(rc));
+    }
+    mountHelper = pid;
+
+    // One byte with the descriptor attached; end of file when it failed (it
+    // said why on stderr).
+    pollfd p{mountHelperSocket, POLLIN, 0};
+    int ready = 0;
+    do ready = ::poll(&p, 1, 10000);
+    while (ready < 0 && errno == EINTR);
+    int device = -1;
+    if (ready > 0) {
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = 0;
+        do n = ::recvmsg(mountHelperSocket, &msg, MSG_CMSG_CLOEXEC);
+        while (n < 0 && errno == EINTR);
+        cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
+        if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+            c->cmsg_len == CMSG_LEN(sizeof(int)))
+            std::memcpy(&device, CMSG_DATA(c), sizeof device);
+    }
+    if (device < 0) {
+        endMountHelper();
+        throw MountError("cannot mount on " + options.mountPoint +
+                         (ready == 0 ? ": fusermount3 did not answer" : ""));
+    }
+    return device;
+}
+
+// Takes the mount away from the namespace; what is open in it keeps working
+// until the connection ends.
+void Mount::Impl::detachMount() {
+    if (geteuid() == 0) {
+        ::umount2(options.mountPoint.c_str(), MNT_DETACH);
+        return;
+    }
+    std::string program = "fusermount3", u = "-u", z = "-z", q = "-q",
+                mountPoint = options.mountPoint;
+    char* argv[] = {program.data(), u.data(), z.data(), q.data(), mountPoint.data(), nullptr};
+    pid_t child = -1;
+    if (posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv, environ) == 0)
+        waitpid(child, nullptr, 0);
+}
+
+// Closes the helper's socket, so it ends (after unmounting whatever is still
+// mounted there), and waits for it briefly: a new mount on the same mount
+// point must not be taken for this one's leftover.
+void Mount::Impl::endMountHelper() {
+    if (mountHelperSocket >= 0) ::close(mountHelperSocket), mountHelperSocket = -1;
+    if (mountHelper <= 0) return;
+    auto until = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        pid_t r = waitpid(mountHelper, nullptr, WNOHANG);
+        if (r == mountHelper || (r < 0 && errno != EINTR)) break;
+        if (Clock::now() >= until) {
+            log().error("fusermount3 did not end; leaving it");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    mountHelper = -1;
+}
+
 // Detaches the mount and waits for the loop to see the connection end. The
 // session's descriptor stays open until every thread has stopped (it is
-// closed by fuse_session_unmount in stopThreads), so no notification can
+// closed by fuse_session_destroy in stopThreads), so no notification can
 // ever reach a reused descriptor number.
 void Mount::Impl::unmountFileSystem() {
     {
@@ -1046,23 +1164,13 @@ void Mount::Impl::unmountFileSystem() {
         unmounted = true;
         if (loopDone) return;
     }
-    if (geteuid() == 0) {
-        ::umount2(options.mountPoint.c_str(), MNT_DETACH);
-    } else {
-        pid_t child = fork();
-        if (child == 0) {
-            execlp("fusermount3", "fusermount3", "-u", "-z", "-q", options.mountPoint.c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (child > 0) waitpid(child, nullptr, 0);
-    }
+    detachMount();
     std::unique_lock lock(stateMutex);
     if (!stateChanged.wait_for(lock, std::chrono::seconds(2), [&] { return loopDone; })) {
         // Files still open keep a detached mount alive; end the connection
         // so the loop returns.
         std::string abort =
-            "/sys/fs/fuse/connections/" + std::to_string(minor(mountDevice)) + "/abort";
+            "/sys/fs/fuse/connections/" + std::to_string(minor(mountedDevice)) + "/abort";
         int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
             [[maybe_unused]] auto n = ::write(fd, "1", 1);
@@ -1094,12 +1202,12 @@ void Mount::Impl::stopThreads() {
                                           [&] { return readsInFlight == 0; });
     }
     if (session && readsDone) {
-        fuse_session_unmount(session);
-        fuse_session_destroy(session);
+        fuse_session_destroy(session);  // closes the device
         session = nullptr;
     } else if (session) {
         log().error("reads still waiting at unmount; the session is left open");
     }
+    endMountHelper();
     if (controlFd >= 0) {
         ::close(controlFd);
         ::unlink(options.controlSocket.c_str());

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <thread>
 
 #include "Harness.h"
 
@@ -46,6 +50,54 @@ TEST_F(BrowseTest, InodeNumbersStayTheSameAcrossRemounts) {
     struct stat after {};
     ASSERT_EQ(::stat((mountPoint / "Internal" / "kept.txt").c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// The programs this process started that are still running (zombies aside).
+std::vector<std::string> childPrograms() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        pid_t pid = 0;
+        while (children >> pid) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            auto close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z')
+                continue;
+            auto open = line.find('(');
+            names.push_back(line.substr(open + 1, close - open - 1));
+        }
+    }
+    return names;
+}
+
+TEST_F(BrowseTest, MountsWhileOtherThreadsAllocateAndLeavesNoHelperBehind) {
+    // Mounting starts fusermount3; a child made by fork that allocates before
+    // its exec hangs when another thread held an allocator lock at the fork.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 3; ++t)
+        churn.emplace_back([&stop] {
+            while (!stop) {
+                std::vector<std::unique_ptr<std::string>> held;
+                for (int i = 0; i < 64; ++i)
+                    held.push_back(std::make_unique<std::string>(100 + i * 37, 'x'));
+            }
+        });
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        mount();
+        struct stat st {};
+        EXPECT_EQ(::stat((mountPoint / "Internal").c_str(), &st), 0);
+        unmount();
+        EXPECT_FALSE(isMounted(mountPoint));
+        // The helper that would unmount after a crash ends with the mount.
+        auto children = childPrograms();
+        EXPECT_EQ(std::count(children.begin(), children.end(), "fusermount3"), 0);
+    }
+    stop = true;
+    for (auto& t : churn) t.join();
 }
 
 TEST_F(BrowseTest, ABigFolderListsCompletely) {
