@@ -78,7 +78,8 @@ struct Invalidation {
 
 struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     Impl(std::shared_ptr<zk::fp::ReplicatedExtension> extension, MountOptions o)
-        : calls(std::move(extension), o.callDeadline), options(std::move(o)) {}
+        : calls(std::move(extension), o.callDeadline, o.quietLimit, o.probeLimit),
+          options(std::move(o)) {}
 
     ProviderCalls calls;
     MountOptions options;
@@ -1073,22 +1074,32 @@ int Mount::Impl::mountDevice(const std::string& mountOptions) {
                 mountPoint = options.mountPoint;
     char* argv[] = {program.data(), dashO.data(),      optionText.data(),
                     end.data(),     mountPoint.data(), nullptr};
+    // Its messages come back through a pipe: they explain a refusal, and
+    // what it says later (when it finds the mount already gone) is not ours
+    // to show.
+    int messages[2];
+    if (pipe2(messages, O_CLOEXEC) != 0) {
+        endMountHelper();
+        throw MountError("cannot mount: pipe: " + errorText(errno));
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // The same descriptor twice: it stays open across exec in the child.
     posix_spawn_file_actions_adddup2(&actions, pair[0], pair[0]);
+    posix_spawn_file_actions_adddup2(&actions, messages[1], 2);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pair[0]);
+    ::close(messages[1]);
     if (rc != 0) {
+        ::close(messages[0]);
         endMountHelper();
         throw MountError("cannot run fusermount3: " + errorText(rc));
     }
     mountHelper = pid;
 
-    // One byte with the descriptor attached; end of file when it failed (it
-    // said why on stderr).
+    // One byte with the descriptor attached; end of file when it failed.
     pollfd p{mountHelperSocket, POLLIN, 0};
     int ready = 0;
     do ready = ::poll(&p, 1, 10000);
@@ -1112,10 +1123,24 @@ int Mount::Impl::mountDevice(const std::string& mountOptions) {
             std::memcpy(&device, CMSG_DATA(c), sizeof device);
     }
     if (device < 0) {
+        std::string said;
+        if (ready > 0) {
+            // It has ended (or is ending): what it wrote is all there.
+            endMountHelper();
+            char buffer[512];
+            ssize_t n = 0;
+            while (said.size() < 2048 && (n = ::read(messages[0], buffer, sizeof buffer)) > 0)
+                said.append(buffer, static_cast<std::size_t>(n));
+            while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+        }
+        ::close(messages[0]);
         endMountHelper();
-        throw MountError("cannot mount on " + options.mountPoint +
-                         (ready == 0 ? ": fusermount3 did not answer" : ""));
+        throw MountError("cannot mount on " + options.mountPoint + ": " +
+                         (ready == 0     ? std::string("fusermount3 did not answer")
+                          : said.empty() ? std::string("fusermount3 refused")
+                                         : zk::escapeControlCharacters(said)));
     }
+    ::close(messages[0]);
     return device;
 }
 

@@ -113,7 +113,43 @@ class Collector : public zk::fp::EnumerationObserver, public zk::fp::ChangeObser
     std::deque<Event> events_;
 };
 
+// The answer in the slot, waited for patiently; an unreachable phone cancels
+// the call before the failure goes up.
+template <typename T>
+std::optional<T> takeFrom(const ProviderCalls& calls, Slot<T>& slot,
+                          const std::shared_ptr<zk::Progress>& progress) {
+    try {
+        return calls.patiently([&](std::chrono::milliseconds limit) { return slot.take(limit); });
+    } catch (...) {
+        if (progress) progress->cancel();
+        throw;
+    }
+}
+
+// The enumeration's next event; its absence (the deadline) or an unreachable
+// phone ends the enumeration.
+Collector::Event nextFrom(const ProviderCalls& calls, Collector& collector,
+                          zk::fp::Enumerator& enumerator) {
+    std::optional<Collector::Event> event;
+    try {
+        event =
+            calls.patiently([&](std::chrono::milliseconds limit) { return collector.next(limit); });
+    } catch (...) {
+        enumerator.invalidate();
+        throw;
+    }
+    if (!event) {
+        enumerator.invalidate();
+        timedOut(nullptr);
+    }
+    return std::move(*event);
+}
+
 }  // namespace
+
+void ProviderCalls::throwUnreachable() {
+    throw zk::URLError(zk::URLError::cannotConnectToHost, "the phone does not answer");
+}
 
 std::optional<zk::UTType> TemplateItem::contentType() const {
     return folder_ ? zk::UTType::folder() : zk::UTType::data();
@@ -126,7 +162,7 @@ std::shared_ptr<const zk::fp::Item> ProviderCalls::item(const std::string& ident
         [slot](std::shared_ptr<const zk::fp::Item> item, std::optional<zk::PlatformError> error) {
             slot->set(ItemAnswer{std::move(item), std::move(error)});
         });
-    return itemOrThrow(slot->take(deadline_), progress);
+    return itemOrThrow(takeFrom(*this, *slot, progress), progress);
 }
 
 void ProviderCalls::list(const std::string& container,
@@ -135,14 +171,10 @@ void ProviderCalls::list(const std::string& container,
     auto collector = std::make_shared<Collector>();
     enumerator->enumerateItems(collector, zk::fp::Page{});
     for (;;) {
-        auto event = collector->next(deadline_);
-        if (!event) {
-            enumerator->invalidate();
-            timedOut(nullptr);
-        }
-        if (!event->items.empty()) onBatch(event->items);
-        if (event->error) throw *event->error;
-        if (event->finished) break;
+        auto event = nextFrom(*this, *collector, *enumerator);
+        if (!event.items.empty()) onBatch(event.items);
+        if (event.error) throw *event.error;
+        if (event.finished) break;
     }
     enumerator->invalidate();
 }
@@ -171,17 +203,13 @@ ProviderCalls::Changes ProviderCalls::changes(const std::string& anchor) const {
     enumerator->enumerateChanges(collector, anchor);
     Changes changes;
     for (;;) {
-        auto event = collector->next(deadline_);
-        if (!event) {
-            enumerator->invalidate();
-            timedOut(nullptr);
-        }
-        for (auto& item : event->items) changes.updated.push_back(std::move(item));
-        for (auto& id : event->deleted) changes.deleted.push_back(std::move(id.rawValue));
-        if (event->error) throw *event->error;
-        if (event->finished) {
-            changes.anchor = event->anchor.value_or(std::string());
-            changes.moreComing = event->moreComing;
+        auto event = nextFrom(*this, *collector, *enumerator);
+        for (auto& item : event.items) changes.updated.push_back(std::move(item));
+        for (auto& id : event.deleted) changes.deleted.push_back(std::move(id.rawValue));
+        if (event.error) throw *event.error;
+        if (event.finished) {
+            changes.anchor = event.anchor.value_or(std::string());
+            changes.moreComing = event.moreComing;
             break;
         }
     }
@@ -205,7 +233,7 @@ std::shared_ptr<const zk::fp::Item> ProviderCalls::createFolder(const std::strin
     auto progress =
         extension_->createItem(folder, zk::fp::ItemFields{}, std::nullopt,
                                zk::fp::CreateItemOptions{}, zk::fp::Request{}, changeHandler(slot));
-    return itemOrThrow(slot->take(deadline_), progress);
+    return itemOrThrow(takeFrom(*this, *slot, progress), progress);
 }
 
 std::shared_ptr<const zk::fp::Item> ProviderCalls::move(const std::string& identifier,
@@ -218,7 +246,7 @@ std::shared_ptr<const zk::fp::Item> ProviderCalls::move(const std::string& ident
     auto progress =
         extension_->modifyItem(item, std::move(base), changed, std::nullopt,
                                zk::fp::ModifyItemOptions{}, zk::fp::Request{}, changeHandler(slot));
-    return itemOrThrow(slot->take(deadline_), progress);
+    return itemOrThrow(takeFrom(*this, *slot, progress), progress);
 }
 
 void ProviderCalls::remove(const std::string& identifier, zk::fp::ItemVersion base) const {
@@ -227,7 +255,7 @@ void ProviderCalls::remove(const std::string& identifier, zk::fp::ItemVersion ba
         zk::fp::ItemIdentifier(identifier), std::move(base), zk::fp::DeleteItemOptions{},
         zk::fp::Request{},
         [slot](std::optional<zk::PlatformError> error) { slot->set(std::move(error)); });
-    auto answer = slot->take(deadline_);
+    auto answer = takeFrom(*this, *slot, progress);
     if (!answer) timedOut(progress);
     if (*answer) throw **answer;
 }

@@ -6,7 +6,15 @@
 //
 // Failures are thrown as the provider's PlatformError; a call that does not
 // answer within its deadline throws URLError timedOut and is cancelled.
+//
+// A phone that accepts connections but answers nothing would hold a call
+// until that deadline. So a call still unanswered after `quiet` asks the phone
+// for its anchor, which takes one short request, with `probe` to answer: a
+// phone that cannot even do that is taken as gone, and the call fails at once
+// as unreachable (URLError cannotConnectToHost, EHOSTDOWN) and is cancelled.
+// A phone that answers the probe is only slow; the call goes on waiting.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,8 +53,25 @@ class TemplateItem : public zk::fp::Item {
 class ProviderCalls {
   public:
     ProviderCalls(std::shared_ptr<zk::fp::ReplicatedExtension> extension,
-                  std::chrono::milliseconds deadline)
-        : extension_(std::move(extension)), deadline_(deadline) {}
+                  std::chrono::milliseconds deadline,
+                  std::chrono::milliseconds quiet = std::chrono::milliseconds(400),
+                  std::chrono::milliseconds probe = std::chrono::milliseconds(400))
+        : extension_(std::move(extension)), deadline_(deadline), quiet_(quiet), probe_(probe) {}
+
+    // Calls wait(limit) (which gives an empty optional when nothing came
+    // within limit) until it answers, the deadline passes (empty) or the
+    // phone fails its probe (throws). See above.
+    template <typename Wait>
+    auto patiently(Wait wait) const -> decltype(wait(std::chrono::milliseconds())) {
+        auto end = Clock::now() + deadline_;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            auto answer = wait(std::clamp(left, std::chrono::milliseconds(0), quiet_));
+            if (answer || Clock::now() >= end) return answer;
+            if (!currentAnchor(probe_)) throwUnreachable();
+        }
+    }
+    [[noreturn]] static void throwUnreachable();
 
     const std::shared_ptr<zk::fp::ReplicatedExtension>& extension() const { return extension_; }
 
@@ -78,7 +103,7 @@ class ProviderCalls {
 
   private:
     std::shared_ptr<zk::fp::ReplicatedExtension> extension_;
-    std::chrono::milliseconds deadline_;
+    std::chrono::milliseconds deadline_, quiet_, probe_;
 };
 
 }  // namespace zk::host
