@@ -108,6 +108,7 @@ void MountTest::mount(std::chrono::milliseconds poll) {
     options.stateFolder = stateFolder();
     options.poll = poll;
     options.callDeadline = std::chrono::seconds(5);
+    options.quietLimit = quietLimit;
     auto extension = zolvin::makeExtension(domain);
     content = std::make_shared<ContentStore>(extension, (scratch / "cache").string(),
                                              std::uint64_t{1} << 30);

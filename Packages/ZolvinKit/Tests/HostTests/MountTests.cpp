@@ -108,6 +108,10 @@ TEST_F(BrowseTest, ABigFolderListsCompletely) {
     gate.reset();
     stopService();
     startService();
+    // The service builds the whole listing on its one thread before it
+    // sends a byte, and answers nothing else meanwhile; under sanitizers
+    // that outlasts the probe that tells a hung phone from a slow one.
+    quietLimit = std::chrono::seconds(5);
     mount();
     auto names = namesIn(mountPoint / "Internal" / "big");
     ASSERT_EQ(names.size(), static_cast<std::size_t>(kFiles));
