@@ -53,7 +53,12 @@ const zk::Logger& log() {
 // The kernel keeps names and attributes this long; every change the host
 // learns of is told to it explicitly (Invalidator).
 constexpr double kCacheSeconds = 86400;
-constexpr std::size_t kReaddirRows = 128;
+constexpr std::size_t kPrefetchQueue = 1024;
+// Rows asked of the replica per query: about what one reply of the kernel's
+// size holds (an entry takes some 32 bytes, 160 with its attributes).
+std::size_t readdirRows(std::size_t size, bool plus) {
+    return std::clamp<std::size_t>(size / (plus ? 160 : 32) + 1, 8, 512);
+}
 
 std::string errorText(int e) {
     return std::strerror(e);
@@ -97,7 +102,7 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     // closes, then unmounts what is left (auto_unmount).
     pid_t mountHelper = -1;
     int mountHelperSocket = -1;
-    std::thread loopThread, invalidatorThread, pollerThread, controlThread;
+    std::thread loopThread, invalidatorThread, pollerThread, controlThread, prefetchThread;
     int stopEvent = -1;  // eventfd: wakes the control thread
     int controlFd = -1;
 
@@ -107,6 +112,9 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     bool stopping = false;
     bool unmounted = false;
     std::deque<Invalidation> invalidations;
+    // Folders to list ahead, found in folders a program opened (at most
+    // kPrefetchQueue; never what a prefetch itself finds).
+    std::deque<std::string> prefetches;
 
     std::mutex listingMutex;  // one folder listing at a time
     // Reads answered later, from the content store's threads; the session
@@ -128,11 +136,14 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     void runInvalidator();
     void runPoller();
     void runControl();
+    void runPrefetch();
     void answerControl(int fd);
 
     // Replica upkeep.
     int ensureListed(const ReplicaItem& folder, bool force);
-    void relist(const std::string& folder);
+    // Lists the folder into the replica; `subfolders` (when given) gets the
+    // identifiers of the folders in it that the replica has not listed.
+    void relist(const std::string& folder, std::vector<std::string>* subfolders = nullptr);
     void applyChanges(const ProviderCalls::Changes& changes);
     void rereadAll(const std::string& anchor);
     void noteChange(Replica::Writer& w, const ReplicaItem& after,
@@ -278,18 +289,54 @@ int Mount::Impl::ensureListed(const ReplicaItem& f, bool force) {
         if (now->complete) return 0;
     }
     if (!isOnline) return EHOSTDOWN;
+    std::vector<std::string> subfolders;
     try {
-        relist(f.identifier);
+        relist(f.identifier, &subfolders);
     } catch (const zk::PlatformError& e) {
         return failure(e, "listing a folder");
     } catch (const ReplicaError& e) {
         log().error("%{public}s", e.what());
         return EIO;
     }
+    // A program that opens a folder mostly goes on into the folders in it
+    // (a file manager counts their items, `ls -R` and `find` walk them):
+    // they are listed ahead, one at a time, while it reads this one.
+    if (!subfolders.empty()) {
+        std::lock_guard state(stateMutex);
+        for (auto& id : subfolders) {
+            if (prefetches.size() >= kPrefetchQueue) break;
+            prefetches.push_back(std::move(id));
+        }
+        stateChanged.notify_all();
+    }
     return 0;
 }
 
-void Mount::Impl::relist(const std::string& folderId) {
+void Mount::Impl::runPrefetch() {
+    for (;;) {
+        std::string next;
+        {
+            std::unique_lock lock(stateMutex);
+            stateChanged.wait(lock, [&] { return stopping || loopDone || !prefetches.empty(); });
+            if (stopping || loopDone) return;
+            next = std::move(prefetches.front());
+            prefetches.pop_front();
+        }
+        if (!isOnline) continue;
+        std::lock_guard lock(listingMutex);
+        auto f = replica->byIdentifier(next);
+        if (!f || f->complete) continue;
+        try {
+            relist(next);
+        } catch (const zk::PlatformError& e) {
+            failure(e, "listing a folder ahead");
+        } catch (const ReplicaError& e) {
+            log().error("%{public}s", e.what());
+        }
+    }
+}
+
+void Mount::Impl::relist(const std::string& folderId, std::vector<std::string>* subfolders) {
     std::int64_t listing = 0;
     std::size_t count = 0;
     std::vector<Invalidation> out;
@@ -301,12 +348,18 @@ void Mount::Impl::relist(const std::string& folderId) {
     });
     std::optional<std::string> folderPath;
     if (options.thumbnails) folderPath = pathOf(folderId);
+    std::vector<ReplicaItem> records;
     calls.list(folderId, [&](const zk::fp::ItemList& batch) {
+        records.clear();
+        records.reserve(batch.size());
+        for (const auto& item : batch) {
+            records.push_back(recordOf(*item));
+            if (records.back().parent != folderId) records.pop_back();
+        }
         if (folderPath) {
             std::vector<ThumbnailRequest> requests;
-            for (const auto& item : batch) {
-                auto record = recordOf(*item);
-                if (record.isFolder || record.parent != folderId) continue;
+            for (const auto& record : records) {
+                if (record.isFolder) continue;
                 requests.push_back(
                     ThumbnailRequest{record.identifier, *folderPath + "/" + record.localName,
                                      static_cast<std::int64_t>(record.modified.value_or(0))});
@@ -314,14 +367,17 @@ void Mount::Impl::relist(const std::string& folderId) {
             if (!requests.empty()) options.thumbnails->request(std::move(requests));
         }
         replica->write([&](Replica::Writer& w) {
-            for (const auto& item : batch) {
-                auto record = recordOf(*item);
-                if (record.parent != folderId) continue;
-                auto [after, before] = w.put(record);
+            for (const auto& record : records) {
                 // A folder listed for the first time was never shown: the
                 // kernel holds nothing of it to invalidate (lookups in it wait
-                // for the listing).
-                if (wasComplete) noteChange(w, after, before, out);
+                // for the listing), so nothing is compared.
+                if (!wasComplete) {
+                    w.store(record);
+                    if (subfolders && record.isFolder) subfolders->push_back(record.identifier);
+                    continue;
+                }
+                auto [after, before] = w.put(record);
+                noteChange(w, after, before, out);
             }
         });
         count += batch.size();
@@ -539,8 +595,9 @@ void listFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool 
             return void(fuse_reply_buf(req, buffer.data(), used));
     }
     std::uint64_t after = offset > 2 ? static_cast<std::uint64_t>(offset) - 2 : 0;
+    const std::size_t perQuery = readdirRows(size, plus);
     for (;;) {
-        auto rows = m.replica->children(dir->identifier, after, kReaddirRows);
+        auto rows = m.replica->children(dir->identifier, after, perQuery);
         if (rows.empty()) break;
         for (const auto& row : rows) {
             auto e = m.entryOf(row);
@@ -548,7 +605,7 @@ void listFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool 
                 return void(fuse_reply_buf(req, buffer.data(), used));
             after = row.inode;
         }
-        if (rows.size() < kReaddirRows) break;
+        if (rows.size() < perQuery) break;
     }
     fuse_reply_buf(req, buffer.data(), used);
 }
@@ -1020,6 +1077,7 @@ void Mount::Impl::startThreads() {
     loopThread = std::thread([this] { runLoop(); });
     invalidatorThread = std::thread([this] { runInvalidator(); });
     pollerThread = std::thread([this] { runPoller(); });
+    prefetchThread = std::thread([this] { runPrefetch(); });
 
     // The mount answers once a stat through it reaches the root.
     struct stat st {};
@@ -1216,7 +1274,8 @@ void Mount::Impl::stopThreads() {
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(stopEvent, &one, sizeof one);
     }
-    for (auto* t : {&loopThread, &invalidatorThread, &pollerThread, &controlThread})
+    for (auto* t :
+         {&loopThread, &invalidatorThread, &pollerThread, &controlThread, &prefetchThread})
         if (t->joinable()) t->join();
     bool readsDone = false;
     {
