@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "Harness.h"
@@ -98,6 +99,34 @@ TEST_F(BrowseTest, MountsWhileOtherThreadsAllocateAndLeavesNoHelperBehind) {
     }
     stop = true;
     for (auto& t : churn) t.join();
+}
+
+TEST_F(BrowseTest, FoldersInAFolderOpenedAreListedAheadButNoDeeper) {
+    for (const char* album : {"a", "b", "c"}) {
+        fs::create_directories(phone / "Internal" / album / "deeper");
+        writeFile(phone / "Internal" / album / "photo.jpg", album);
+    }
+    mount();
+    ASSERT_EQ(namesIn(mountPoint / "Internal"), (std::vector<std::string>{"a", "b", "c"}));
+    // Root, its two storages, Internal's three folders, and what those hold.
+    auto items = [&] {
+        std::smatch match;
+        std::string status = mounted->statusJSON();
+        std::regex_search(status, match, std::regex("\"items\":(\\d+)"));
+        return match.empty() ? -1 : std::stoi(match[1]);
+    };
+    ASSERT_TRUE(eventually([&] { return items() == 1 + 2 + 3 + 3 * 2; })) << items();
+    // Listed without a program opening them: they show while the phone is away.
+    gate->close();
+    for (const char* album : {"a", "b", "c"}) {
+        SCOPED_TRACE(album);
+        EXPECT_EQ(namesIn(mountPoint / "Internal" / album),
+                  (std::vector<std::string>{"deeper", "photo.jpg"}));
+    }
+    // What a folder listed ahead holds is not listed in turn.
+    std::error_code error;
+    fs::directory_iterator deeper(mountPoint / "Internal" / "a" / "deeper", error);
+    EXPECT_EQ(error.value(), EHOSTDOWN);
 }
 
 TEST_F(BrowseTest, ABigFolderListsCompletely) {
