@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "Errno.h"
@@ -112,9 +113,10 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     bool stopping = false;
     bool unmounted = false;
     std::deque<Invalidation> invalidations;
-    // Folders to list ahead, found in folders a program opened (at most
-    // kPrefetchQueue; never what a prefetch itself finds).
+    // Folders to list ahead (see listAhead), and the folders found in a
+    // folder until it is opened; each at most kPrefetchQueue long.
     std::deque<std::string> prefetches;
+    std::unordered_map<std::string, std::vector<std::string>> aheadOf;
 
     std::mutex listingMutex;  // one folder listing at a time
     // Reads answered later, from the content store's threads; the session
@@ -140,7 +142,11 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     void answerControl(int fd);
 
     // Replica upkeep.
-    int ensureListed(const ReplicaItem& folder, bool force);
+    // `opening`: a program opens the folder (opendir), so the folders in it
+    // are listed ahead.
+    int ensureListed(const ReplicaItem& folder, bool force, bool opening = false);
+    void listAhead(const std::string& folder, std::vector<std::string> subfolders);
+    void keepForLater(const std::string& folder, std::vector<std::string> subfolders);
     // Lists the folder into the replica; `subfolders` (when given) gets the
     // identifiers of the folders in it that the replica has not listed.
     void relist(const std::string& folder, std::vector<std::string>* subfolders = nullptr);
@@ -280,13 +286,19 @@ void Mount::Impl::noteRemoved(Replica::Writer& w, const std::vector<ReplicaItem>
 
 // Lists the folder through the provider unless the replica holds it
 // completely (or force). Returns 0 or an errno.
-int Mount::Impl::ensureListed(const ReplicaItem& f, bool force) {
-    if (f.complete && !force) return 0;
+int Mount::Impl::ensureListed(const ReplicaItem& f, bool force, bool opening) {
+    if (f.complete && !force) {
+        if (opening) listAhead(f.identifier, {});
+        return 0;
+    }
     std::lock_guard lock(listingMutex);
     if (!force) {
         auto now = replica->byIdentifier(f.identifier);
         if (!now) return ENOENT;
-        if (now->complete) return 0;
+        if (now->complete) {
+            if (opening) listAhead(f.identifier, {});
+            return 0;
+        }
     }
     if (!isOnline) return EHOSTDOWN;
     std::vector<std::string> subfolders;
@@ -298,18 +310,35 @@ int Mount::Impl::ensureListed(const ReplicaItem& f, bool force) {
         log().error("%{public}s", e.what());
         return EIO;
     }
-    // A program that opens a folder mostly goes on into the folders in it
-    // (a file manager counts their items, `ls -R` and `find` walk them):
-    // they are listed ahead, one at a time, while it reads this one.
-    if (!subfolders.empty()) {
-        std::lock_guard state(stateMutex);
-        for (auto& id : subfolders) {
-            if (prefetches.size() >= kPrefetchQueue) break;
-            prefetches.push_back(std::move(id));
-        }
-        stateChanged.notify_all();
-    }
+    if (opening)
+        listAhead(f.identifier, std::move(subfolders));
+    else
+        keepForLater(f.identifier, std::move(subfolders));
     return 0;
+}
+
+// A program that opens a folder mostly goes on into the folders in it (a
+// file manager counts their items, `ls -R` and `find` walk them): they are
+// listed ahead, one at a time, while it reads this one. Those found when the
+// folder itself was listed (ahead, or through a lookup) wait in `aheadOf`
+// until it is opened.
+void Mount::Impl::listAhead(const std::string& folderId, std::vector<std::string> subfolders) {
+    std::lock_guard state(stateMutex);
+    if (auto it = aheadOf.find(folderId); it != aheadOf.end()) {
+        subfolders = std::move(it->second);
+        aheadOf.erase(it);
+    }
+    for (auto& id : subfolders) {
+        if (prefetches.size() >= kPrefetchQueue) break;
+        prefetches.push_back(std::move(id));
+    }
+    if (!subfolders.empty()) stateChanged.notify_all();
+}
+
+void Mount::Impl::keepForLater(const std::string& folderId, std::vector<std::string> subfolders) {
+    if (subfolders.empty()) return;
+    std::lock_guard state(stateMutex);
+    if (aheadOf.size() < kPrefetchQueue) aheadOf[folderId] = std::move(subfolders);
 }
 
 void Mount::Impl::runPrefetch() {
@@ -327,7 +356,9 @@ void Mount::Impl::runPrefetch() {
         auto f = replica->byIdentifier(next);
         if (!f || f->complete) continue;
         try {
-            relist(next);
+            std::vector<std::string> subfolders;
+            relist(next, &subfolders);
+            keepForLater(next, std::move(subfolders));
         } catch (const zk::PlatformError& e) {
             failure(e, "listing a folder ahead");
         } catch (const ReplicaError& e) {
@@ -557,7 +588,7 @@ void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     int error = 0;
     auto dir = m.folder(ino, error);
     if (!dir) return void(fuse_reply_err(req, error));
-    error = m.ensureListed(*dir, false);
+    error = m.ensureListed(*dir, false, true);
     // Offline, a folder the replica holds in part is shown as it is.
     if (error && !(error == EHOSTDOWN && m.replica->hasChildren(dir->identifier)))
         return void(fuse_reply_err(req, error));
