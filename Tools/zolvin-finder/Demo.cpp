@@ -25,6 +25,9 @@ namespace zolvin::finder {
 
 namespace fs = std::filesystem;
 using zk::fp::ItemIdentifier;
+using zk::host::BlockingHost;
+using zk::host::ItemPtr;
+using zk::host::TemplateItem;
 
 namespace {
 
@@ -36,7 +39,7 @@ Answer orFail(Answer answer, const char* call) {
     return answer;
 }
 
-ItemPtr child(BlockingHost& host, const ItemIdentifier& folder, const std::string& name) {
+ItemPtr child(const BlockingHost& host, const ItemIdentifier& folder, const std::string& name) {
     for (auto& i : orFail(host.list(folder), "enumerate").items)
         if (i->filename() == name) return i;
     throw DemoFailure("no item named " + name);
@@ -107,7 +110,7 @@ int runDemo(const std::vector<std::string>& args, const char* argv0) {
                                           "demo-phone", "Demo Phone");
         setup.temporaryDirectory = (work / "cache").string();
         installManager(setup);
-        BlockingHost host(zolvin::makeExtension(setup.domain), std::chrono::seconds(60));
+        const BlockingHost host(zolvin::makeExtension(setup.domain), std::chrono::seconds(60));
         const auto root = ItemIdentifier::rootContainer();
 
         step(1, "Look up the root");

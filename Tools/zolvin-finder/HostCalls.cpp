@@ -9,8 +9,11 @@
 #include "BlockingHost.h"
 #include "DomainSetup.h"
 #include "FileProvider/FileProviderError.h"
+#include "FileProviderExtension.h"
 #include "Foundation/Base64.h"
+#include "MountCommands.h"
 #include "Output.h"
+#include "RegistryCommands.h"
 #include "Terminal.h"
 
 namespace zolvin::finder {
@@ -18,6 +21,14 @@ namespace zolvin::finder {
 namespace {
 
 using zk::fp::ItemIdentifier;
+using zk::host::Answer;
+using zk::host::ChangeAnswer;
+using zk::host::DeleteAnswer;
+using zk::host::FetchAnswer;
+using zk::host::ItemAnswer;
+using zk::host::ItemPtr;
+using zk::host::TemplateItem;
+using zk::host::ThumbnailsAnswer;
 
 void writeBase64OrNull(zk::JSONWriter& out, const std::optional<zk::Data>& bytes) {
     if (bytes) {
@@ -365,7 +376,12 @@ BlockingHost::TransferWait watchedTransfers(bool showBar) {
 }  // namespace
 
 BlockingHost& CommandContext::host() {
-    if (!host_) host_.emplace(makeProvider_(), std::nullopt, watchedTransfers(showProgress_));
+    if (!host_) {
+        DomainSetup setup = domain();
+        installManager(setup);
+        host_.emplace(zolvin::makeExtension(setup.domain), std::nullopt,
+                      watchedTransfers(showProgress_));
+    }
     return *host_;
 }
 
@@ -457,6 +473,52 @@ const std::vector<HostCommand>& hostCommands() {
          "Deletes an item.\n"
          "  --recursive      delete a folder together with its contents",
          runDelete},
+        {"mount", "mount MOUNTPOINT [--foreground] [--poll SECONDS] [--cache-size SIZE]",
+         "Shows the phone as the folder MOUNTPOINT (it must exist and be empty). Returns once\n"
+         "the mount answers; a daemon keeps serving it. Folders are listed through the\n"
+         "provider the first time they are opened and kept in a replica under\n"
+         "$XDG_STATE_HOME/zolvin-finder; contents are cached under $XDG_CACHE_HOME/zolvin-finder.\n"
+         "When the phone cannot be reached and a replica exists, it mounts offline.\n"
+         "  --foreground       stay attached, log to stderr; Ctrl-C or SIGTERM unmounts\n"
+         "  --poll SECONDS     how often to look for changes on the phone (default 2)\n"
+         "  --cache-size SIZE  the content cache's limit, e.g. 512M, 4G (default 4G)\n"
+         "  --allow-other      let other users see the mount (needs user_allow_other)\n"
+         "Creating or writing files through the mount fails with EROFS for now.",
+         runMount, CommandNeeds::domain},
+        {"unmount", "unmount MOUNTPOINT [--now]",
+         "Unmounts the phone mounted on MOUNTPOINT and ends its daemon.", runUnmount,
+         CommandNeeds::arguments},
+        {"status", "status [MOUNTPOINT]",
+         "Prints one JSON object about the mount: online, anchorAgeSeconds, transfers\n"
+         "(identifier, done, total), pendingUploads, conflictsKept, cacheBytesUsed,\n"
+         "cacheLimit, the daemon's pid and the replica's item count.\n"
+         "Without MOUNTPOINT: every registered domain, whether it is mounted (and where,\n"
+         "with its mount's status) and, when it is not, whether its service answers.",
+         runStatus, CommandNeeds::arguments},
+        {"domain",
+         "domain add --identifier ID --display-name NAME (--port N --token-file FILE | "
+         "--domain FILE) | domain list | domain remove ID",
+         "Keeps the registry of phones that the mounter shows, under\n"
+         "$XDG_CONFIG_HOME/zolvin-finder/domains (one file per domain; the format is in\n"
+         "docs/DOMAIN-REGISTRY.md).\n"
+         "  add      registers a domain, or replaces its registration: the mounter follows a\n"
+         "           new port or token without unmounting. With --token-file the token stays\n"
+         "           in that file and is read at each use; with --domain FILE the port and\n"
+         "           token come from the file's userInfo.\n"
+         "  list     the registered domains as JSON (never the token), and the files that\n"
+         "           do not check out\n"
+         "  remove   unregisters a domain; the mounter unmounts it",
+         runDomain, CommandNeeds::arguments},
+        {"mounter", "mounter [--folder DIR] [--poll SECONDS] [--cache-size SIZE] [--no-bookmarks]",
+         "Keeps every registered domain mounted under ~/Phones/DISPLAY NAME, bookmarked in the\n"
+         "file managers' sidebar while it is mounted, and tells the desktop when a phone goes\n"
+         "offline or comes back, or a conflict is kept. Runs in the foreground (the user\n"
+         "service zolvin-finder-mounter runs it); SIGINT or SIGTERM unmounts everything.\n"
+         "  --folder DIR       where the mount points are made (default ~/Phones)\n"
+         "  --poll SECONDS     how often each mount looks for changes on the phone (default 2)\n"
+         "  --cache-size SIZE  each domain's content cache limit (default 4G)\n"
+         "  --no-bookmarks     leave the GTK and KDE bookmarks alone",
+         runMounter, CommandNeeds::arguments},
     };
     return commands;
 }
@@ -474,13 +536,10 @@ ItemIdentifier parseIdentifier(const std::string& argument) {
     return ItemIdentifier(argument);
 }
 
-int runHostCommand(const std::string& command, const std::vector<std::string>& args,
-                   const ProviderFactory& makeProvider, bool showProgress) {
-    const HostCommand* row = findHostCommand(command);
-    if (!row || !row->run)
-        throw UsageError("unknown command " + command + " (see zolvin-finder --help)");
-    CommandContext context(command, args, makeProvider, showProgress);
-    return row->run(context);
+int runCommand(const HostCommand& command, const std::vector<std::string>& args,
+               std::function<DomainSetup()> domain, bool showProgress) {
+    CommandContext context(command.name, args, std::move(domain), showProgress);
+    return command.run(context);
 }
 
 }  // namespace zolvin::finder

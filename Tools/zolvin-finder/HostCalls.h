@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "BlockingHost.h"
-#include "PhoneFileProvider.h"
+#include "DomainSetup.h"
 
 namespace zolvin::finder {
+
+using zk::host::BlockingHost;
 
 // Takes "--name VALUE" pairs and flags from a command's arguments; what is
 // left are the positional arguments. Every mistake is a UsageError naming
@@ -31,6 +33,8 @@ class Arguments {
     bool flag(const std::string& name);
     // The rest, which must hold no option and from `min` to `max` arguments.
     std::vector<std::string> positional(std::size_t min, std::size_t max);
+    // The arguments not taken yet, for a command that reads its own.
+    const std::vector<std::string>& rest() const { return args_; }
 
   private:
     std::string command_;
@@ -43,28 +47,41 @@ class Arguments {
 class CommandContext {
   public:
     CommandContext(const std::string& command, std::vector<std::string> arguments,
-                   std::function<std::shared_ptr<PhoneFileProvider>()> makeProvider,
-                   bool showProgress)
+                   std::function<DomainSetup()> readDomain, bool showProgress)
         : name(command),
           args(command, std::move(arguments)),
-          makeProvider_(std::move(makeProvider)),
+          domain(std::move(readDomain)),
           showProgress_(showProgress) {}
 
     const std::string name;
     Arguments args;
+    // The domain the options name; may throw UsageError.
+    const std::function<DomainSetup()> domain;
 
+    // Installs the domain's manager and builds the provider on first use.
     BlockingHost& host();
 
   private:
-    std::function<std::shared_ptr<PhoneFileProvider>()> makeProvider_;
     bool showProgress_;
     std::optional<BlockingHost> host_;
 };
 
-// Parses the arguments, makes the call, prints the answer as one JSON object
-// on stdout; returns the exit status (0 answered without an error, 1 with
-// one).
+// Parses the arguments, does the command's work and prints its answer;
+// returns the exit status (0 done or answered without an error, 1 failed or
+// answered with one). Throws UsageError for bad arguments before anything
+// is done.
 using CommandHandler = int (*)(CommandContext& context);
+
+// What a command needs before its handler runs.
+enum class CommandNeeds {
+    // A domain given in full; one host call, which Ctrl-C cancels.
+    provider,
+    // A domain; the command handles the ending signals itself (mount).
+    domain,
+    // Nothing but its arguments (unmount and status find the mount's daemon
+    // from the mount point).
+    arguments,
+};
 
 // One row per command: the table drives --help and the dispatch alike.
 struct HostCommand {
@@ -72,6 +89,7 @@ struct HostCommand {
     const char* usage;
     const char* help;
     CommandHandler run = nullptr;
+    CommandNeeds needs = CommandNeeds::provider;
 };
 
 // The commands in the order --help lists them.
@@ -82,11 +100,9 @@ const HostCommand* findHostCommand(const std::string& name);
 // anything else is an identifier, verbatim.
 zk::fp::ItemIdentifier parseIdentifier(const std::string& argument);
 
-// Runs the command against the provider. Returns the exit status: 0 when the
-// host call answered without an error, 1 when it answered with one. Throws
-// UsageError for bad arguments before any call is made.
-using ProviderFactory = std::function<std::shared_ptr<PhoneFileProvider>()>;
-int runHostCommand(const std::string& command, const std::vector<std::string>& args,
-                   const ProviderFactory& makeProvider, bool showProgress);
+// Runs the command's handler. Returns its exit status. Throws UsageError
+// for bad arguments before any call is made.
+int runCommand(const HostCommand& command, const std::vector<std::string>& args,
+               std::function<DomainSetup()> readDomain, bool showProgress);
 
 }  // namespace zolvin::finder

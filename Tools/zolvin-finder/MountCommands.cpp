@@ -13,15 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include "ContentStore.h"
-#include "FileProviderExtension.h"
+#include "DomainMount.h"
 #include "Logging/Logger.h"
-#include "Mount.h"
-#include "ThumbnailCache.h"
+#include "RegistryCommands.h"
 
 namespace zolvin::finder {
 
@@ -30,30 +31,7 @@ namespace {
 constexpr std::uint64_t kDefaultCacheSize = std::uint64_t{4} << 30;
 
 std::string stateRoot() {
-    if (const char* s = std::getenv("XDG_STATE_HOME"); s && s[0] == '/')
-        return std::string(s) + "/zolvin-finder";
-    if (const char* home = std::getenv("HOME"); home && home[0])
-        return std::string(home) + "/.local/state/zolvin-finder";
-    throw UsageError("neither XDG_STATE_HOME nor HOME is set");
-}
-
-// The domain's identifier as one path component, as the cache folder has it.
-std::string stateFolderFor(const std::string& identifier) {
-    std::string component;
-    static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : identifier) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '_' || c == '.';
-        if (plain) {
-            component += static_cast<char>(c);
-        } else {
-            component += '%';
-            component += hex[c >> 4];
-            component += hex[c & 15];
-        }
-    }
-    if (component.empty() || component == "." || component == "..") component = "%" + component;
-    return stateRoot() + "/" + component;
+    return zk::host::HostFolders::stateRoot();
 }
 
 // The background daemon's log: the journal when one runs (the library's own
@@ -109,30 +87,6 @@ void installDaemonLog(const std::string& stateFolder) {
     zk::installLogSink([file](const zk::LogRecord& record) { file->write(record); });
 }
 
-std::uint64_t parseSize(const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == text.c_str() || errno || !(v >= 0))
-        throw UsageError("--cache-size: not a size: " + text);
-    std::string unit(end);
-    double scale = 1;
-    if (unit == "" || unit == "B") {
-        scale = 1;
-    } else if (unit == "K" || unit == "KiB") {
-        scale = 1024.0;
-    } else if (unit == "M" || unit == "MiB") {
-        scale = 1024.0 * 1024;
-    } else if (unit == "G" || unit == "GiB") {
-        scale = 1024.0 * 1024 * 1024;
-    } else if (unit == "T" || unit == "TiB") {
-        scale = 1024.0 * 1024 * 1024 * 1024;
-    } else {
-        throw UsageError("--cache-size: unknown unit in " + text + " (use K, M, G or T)");
-    }
-    return static_cast<std::uint64_t>(v * scale);
-}
-
 struct MountArguments {
     std::string mountPoint;
     bool foreground = false;
@@ -155,12 +109,7 @@ MountArguments parseMount(const std::vector<std::string>& args) {
         } else if (a == "--allow-other") {
             m.allowOther = true;
         } else if (a == "--poll") {
-            std::string v = value();
-            char* end = nullptr;
-            double seconds = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end || !(seconds > 0) || seconds > 86400)
-                throw UsageError("mount: --poll takes seconds (more than 0)");
-            m.poll = std::chrono::milliseconds(static_cast<long>(std::ceil(seconds * 1000)));
+            m.poll = parsePoll("mount", value());
         } else if (a == "--cache-size") {
             m.cacheSize = parseSize(value());
         } else if (a.rfind("--", 0) == 0) {
@@ -188,48 +137,15 @@ void blockStopSignals(sigset_t& set) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// Builds the provider, the content store and the mount, and mounts.
-struct Daemon {
-    std::shared_ptr<zk::host::ContentStore> content;
-    std::shared_ptr<zk::host::ThumbnailCache> thumbnails;
-    std::unique_ptr<zk::host::Mount> mount;
-};
+using Daemon = zk::host::DomainMount;
 
 std::unique_ptr<Daemon> startDaemon(const MountArguments& m, const DomainSetup& setup) {
-    auto daemon = std::make_unique<Daemon>();
-    auto extension = zolvin::makeExtension(setup.domain);
-    std::string cacheFolder = defaultTemporaryDirectory(setup.domain.identifier);
-    try {
-        daemon->content =
-            std::make_shared<zk::host::ContentStore>(extension, cacheFolder, m.cacheSize);
-    } catch (const std::exception& e) {
-        throw zk::host::MountError(std::string("content cache: ") + e.what());
-    }
-    // Fetched contents land in the cache's own folder, so keeping one is a
-    // rename.
-    DomainSetup withCache = setup;
-    withCache.temporaryDirectory = daemon->content->temporaryFolder();
-    installManager(withCache);
-
-    std::string root = stateRoot();
-    std::filesystem::create_directories(root + "/mounts");
-    ::chmod(root.c_str(), 0700);
-    ::chmod((root + "/mounts").c_str(), 0700);
-    zk::host::MountOptions options;
+    zk::host::DomainMountOptions options;
     options.mountPoint = m.mountPoint;
-    options.stateFolder = stateFolderFor(setup.domain.identifier);
-    options.controlSocket = zk::host::controlSocketPath(root, m.mountPoint);
-    options.fileSystemName = "zolvin:" + setup.domain.identifier;
     options.poll = m.poll;
+    options.cacheSize = m.cacheSize;
     options.allowOther = m.allowOther;
-    options.content = daemon->content;
-    if (auto thumbnailing = std::dynamic_pointer_cast<zk::fp::ThumbnailProviding>(extension)) {
-        daemon->thumbnails = std::make_shared<zk::host::ThumbnailCache>(thumbnailing);
-        options.thumbnails = daemon->thumbnails;
-    }
-    daemon->mount = std::make_unique<zk::host::Mount>(extension, options);
-    daemon->mount->start();
-    return daemon;
+    return std::make_unique<Daemon>(setup.domain, options);
 }
 
 // Serves until the mount goes or a stop signal comes.
@@ -239,9 +155,9 @@ void serve(Daemon& daemon, const sigset_t& stopSignals) {
         int sig = sigtimedwait(&stopSignals, nullptr, &tick);
         if (sig > 0) break;
         // The mount is gone when it was unmounted from outside.
-        if (daemon.mount->waitFor(std::chrono::milliseconds(0))) break;
+        if (daemon.mount().waitFor(std::chrono::milliseconds(0))) break;
     }
-    daemon.mount->unmount();
+    daemon.mount().unmount();
 }
 
 int mountCommand(const std::vector<std::string>& args, const std::function<DomainSetup()>& domain) {
@@ -285,7 +201,7 @@ int mountCommand(const std::vector<std::string>& args, const std::function<Domai
         std::string answer;
         try {
             // No terminal from here on (stderr goes once the mount answers).
-            installDaemonLog(stateFolderFor(setup.domain.identifier));
+            installDaemonLog(zk::host::HostFolders::stateFolder(setup.domain.identifier));
             daemon = startDaemon(m, setup);
             answer = "ok\n";
         } catch (const std::exception& e) {
@@ -358,6 +274,7 @@ int unmountCommand(const std::vector<std::string>& args) {
 }
 
 int statusCommand(const std::vector<std::string>& args) {
+    if (args.empty()) return registryStatus();
     bool now = false;
     std::string mountPoint = onlyMountPoint("status", args, now);
     try {
@@ -373,44 +290,48 @@ int statusCommand(const std::vector<std::string>& args) {
 
 }  // namespace
 
-const std::vector<HostCommand>& mountCommands() {
-    static const std::vector<HostCommand> commands{
-        {"mount", "mount MOUNTPOINT [--foreground] [--poll SECONDS] [--cache-size SIZE]",
-         "Shows the phone as the folder MOUNTPOINT (it must exist and be empty). Returns once\n"
-         "the mount answers; a daemon keeps serving it. Folders are listed through the\n"
-         "provider the first time they are opened and kept in a replica under\n"
-         "$XDG_STATE_HOME/zolvin-finder; contents are cached under $XDG_CACHE_HOME/zolvin-finder.\n"
-         "When the phone cannot be reached and a replica exists, it mounts offline.\n"
-         "  --foreground       stay attached, log to stderr; Ctrl-C or SIGTERM unmounts\n"
-         "  --poll SECONDS     how often to look for changes on the phone (default 2)\n"
-         "  --cache-size SIZE  the content cache's limit, e.g. 512M, 4G (default 4G)\n"
-         "  --allow-other      let other users see the mount (needs user_allow_other)\n"
-         "Creating or writing files through the mount fails with EROFS for now."},
-        {"unmount", "unmount MOUNTPOINT [--now]",
-         "Unmounts the phone mounted on MOUNTPOINT and ends its daemon."},
-        {"status", "status MOUNTPOINT",
-         "Prints one JSON object about the mount: online, anchorAgeSeconds, transfers\n"
-         "(identifier, done, total), pendingUploads, conflictsKept, cacheBytesUsed,\n"
-         "cacheLimit, the daemon's pid and the replica's item count."},
-    };
-    return commands;
+std::uint64_t parseSize(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || errno || !(v >= 0))
+        throw UsageError("--cache-size: not a size: " + text);
+    std::string unit(end);
+    double scale = 1;
+    if (unit == "" || unit == "B") {
+        scale = 1;
+    } else if (unit == "K" || unit == "KiB") {
+        scale = 1024.0;
+    } else if (unit == "M" || unit == "MiB") {
+        scale = 1024.0 * 1024;
+    } else if (unit == "G" || unit == "GiB") {
+        scale = 1024.0 * 1024 * 1024;
+    } else if (unit == "T" || unit == "TiB") {
+        scale = 1024.0 * 1024 * 1024 * 1024;
+    } else {
+        throw UsageError("--cache-size: unknown unit in " + text + " (use K, M, G or T)");
+    }
+    return static_cast<std::uint64_t>(v * scale);
 }
 
-const HostCommand* findMountCommand(const std::string& name) {
-    for (const auto& c : mountCommands())
-        if (name == c.name) return &c;
-    return nullptr;
+std::chrono::milliseconds parsePoll(const std::string& command, const std::string& text) {
+    char* end = nullptr;
+    double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !(seconds > 0) || seconds > 86400)
+        throw UsageError(command + ": --poll takes seconds (more than 0)");
+    return std::chrono::milliseconds(static_cast<long>(std::ceil(seconds * 1000)));
 }
 
-bool mountCommandNeedsDomain(const std::string& name) {
-    return name == "mount";
+int runMount(CommandContext& context) {
+    return mountCommand(context.args.rest(), context.domain);
 }
 
-int runMountCommand(const std::string& command, const std::vector<std::string>& args,
-                    const std::function<DomainSetup()>& domain) {
-    if (command == "mount") return mountCommand(args, domain);
-    if (command == "unmount") return unmountCommand(args);
-    return statusCommand(args);
+int runUnmount(CommandContext& context) {
+    return unmountCommand(context.args.rest());
+}
+
+int runStatus(CommandContext& context) {
+    return statusCommand(context.args.rest());
 }
 
 }  // namespace zolvin::finder

@@ -3,24 +3,23 @@
 // computer, served by a daemon (or in the foreground) through the host
 // module ZolvinFinderHost.
 
-#include <functional>
+#include <chrono>
+#include <cstdint>
 #include <string>
-#include <vector>
 
-#include "DomainSetup.h"
 #include "HostCalls.h"
 
 namespace zolvin::finder {
 
-const std::vector<HostCommand>& mountCommands();
-const HostCommand* findMountCommand(const std::string& name);
-// Whether the command needs the domain options (mount does; unmount and
-// status find the mount's daemon from the mount point).
-bool mountCommandNeedsDomain(const std::string& name);
+// The handlers of the command table's mount, unmount and status rows. Each
+// returns the exit status: 0 done, 1 failed (one line on stderr).
+int runMount(CommandContext& context);
+int runUnmount(CommandContext& context);
+int runStatus(CommandContext& context);
 
-// Returns the exit status: 0 done, 1 failed (one line on stderr). Throws
-// UsageError for bad arguments.
-int runMountCommand(const std::string& command, const std::vector<std::string>& args,
-                    const std::function<DomainSetup()>& domain);
+// "512M", "4G", "1.5GiB", "1048576": bytes. Throws UsageError.
+std::uint64_t parseSize(const std::string& text);
+// Seconds, more than 0 and at most a day. Throws UsageError naming the command.
+std::chrono::milliseconds parsePoll(const std::string& command, const std::string& text);
 
 }  // namespace zolvin::finder

@@ -9,10 +9,8 @@
 
 #include "Demo.h"
 #include "DomainSetup.h"
-#include "FileProviderExtension.h"
 #include "HostCalls.h"
 #include "Logging/Logger.h"
-#include "MountCommands.h"
 #include "Terminal.h"
 
 namespace {
@@ -50,7 +48,6 @@ const char* kUsage =
 void printUsage(FILE* to) {
     std::fputs(kUsage, to);
     for (const auto& c : hostCommands()) std::fprintf(to, "  %s\n", c.usage);
-    for (const auto& c : mountCommands()) std::fprintf(to, "  %s\n", c.usage);
     std::fputs("  demo [--keep]   walk through a file manager's calls against a sample phone\n",
                to);
 }
@@ -115,7 +112,6 @@ int run(int argc, char** argv) {
                 return 0;
             }
             auto c = findHostCommand(command);
-            if (!c) c = findMountCommand(command);
             if (!c) throw UsageError("unknown command " + command);
             std::printf("usage: zolvin-finder [DOMAIN OPTIONS] %s\n\n%s\n", c->usage, c->help);
             return 0;
@@ -123,34 +119,30 @@ int run(int argc, char** argv) {
     }
 
     installLog(quiet);
-    if (findMountCommand(command)) {
-        if (mountCommandNeedsDomain(command) && domainFile.has_value() == port.has_value())
+    auto readDomain = [&] {
+        return domainFile ? readDomainFile(*domainFile)
+                          : domainForPort(*port, tokenFile, identifier, displayName);
+    };
+    const HostCommand* row = findHostCommand(command);
+    if (row && row->needs != CommandNeeds::provider) {
+        if (row->needs == CommandNeeds::domain && domainFile.has_value() == port.has_value())
             throw UsageError("give exactly one of --domain FILE and --port N");
-        return runMountCommand(command, rest, [&] {
-            return domainFile ? readDomainFile(*domainFile)
-                              : domainForPort(*port, tokenFile, identifier, displayName);
-        });
+        return runCommand(*row, rest, readDomain, !quiet);
     }
-    // The mount commands handle their signals themselves.
+    // From here on, Ctrl-C cancels the running transfer; the commands above
+    // handle the ending signals themselves or have none to cancel.
     Interrupts::install();
     if (command == "demo") return runDemo(rest, argv[0]);
 
-    if (!findHostCommand(command))
-        throw UsageError("unknown command " + command + " (see zolvin-finder --help)");
+    if (!row) throw UsageError("unknown command " + command + " (see zolvin-finder --help)");
     if (domainFile.has_value() == port.has_value())
         throw UsageError("give exactly one of --domain FILE and --port N");
     if (domainFile && (tokenFile || identifier != "phone" || displayName != "Phone"))
         throw UsageError(
             "--token-file, --identifier and --display-name go with --port, not --domain");
-    DomainSetup setup = domainFile ? readDomainFile(*domainFile)
-                                   : domainForPort(*port, tokenFile, identifier, displayName);
-    return runHostCommand(
-        command, rest,
-        [&setup] {
-            installManager(setup);
-            return zolvin::makeExtension(setup.domain);
-        },
-        !quiet);
+    DomainSetup setup = readDomain();
+    return runCommand(
+        *row, rest, [&setup] { return setup; }, !quiet);
 }
 
 }  // namespace

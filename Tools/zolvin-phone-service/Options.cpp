@@ -17,11 +17,26 @@ bool parseNumber(const std::string& text, Int& out, Int max) {
     return true;
 }
 
+// Limits of the values the service's limits take: long enough for any
+// client on loopback, short enough that a bad connection is let go within a
+// day; room for at most a million connections.
+constexpr unsigned kMaximumTimeoutMilliseconds = 86'400'000;
+constexpr std::size_t kMaximumConnections = 1'000'000;
+
+std::optional<std::chrono::milliseconds> parseTimeout(const std::string& text) {
+    unsigned ms = 0;
+    if (!parseNumber<unsigned>(text, ms, kMaximumTimeoutMilliseconds) || ms == 0)
+        return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 std::string usage() {
     return "usage: zolvin-phone-service --root DIR [--port N] [--token-file FILE]\n"
            "                            [--state-dir DIR] [--latency MS]\n"
+           "                            [--header-timeout MS] [--idle-timeout MS]\n"
+           "                            [--max-connections N]\n"
            "\n"
            "Serves the folder DIR as a phone over HTTP on 127.0.0.1. Each folder directly\n"
            "inside DIR is a storage area.\n"
@@ -35,6 +50,17 @@ std::string usage() {
            "                     $XDG_STATE_HOME or ~/.local/state, under\n"
            "                     zolvin-phone-service/, one folder per served folder)\n"
            "  --latency MS       delay every answer by MS milliseconds\n"
+           "  --header-timeout MS\n"
+           "                     close a connection whose request header is not complete\n"
+           "                     MS milliseconds after its first byte (default 10000;\n"
+           "                     1 to 86400000)\n"
+           "  --idle-timeout MS  close a connection that waits for a request, or whose body\n"
+           "                     or answer moves no byte, for MS milliseconds (default\n"
+           "                     60000; 1 to 86400000)\n"
+           "  --max-connections N\n"
+           "                     hold at most N connections (default 16384, lowered to\n"
+           "                     3/4 of the descriptor limit; 1 to 1000000); beyond it, the\n"
+           "                     connection that has waited longest for a request is closed\n"
            "  --help             show this text\n"
            "\n"
            "The token comes from --token-file, else from the environment variable\n"
@@ -61,7 +87,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
             continue;
         }
         if (arg != "--root" && arg != "--port" && arg != "--token-file" && arg != "--state-dir" &&
-            arg != "--latency")
+            arg != "--latency" && arg != "--header-timeout" && arg != "--idle-timeout" &&
+            arg != "--max-connections")
             return {std::nullopt, "unknown option " + arg};
         if (!inlineValue) {
             if (i + 1 >= argc) return {std::nullopt, arg + " needs a value"};
@@ -80,6 +107,15 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         } else if (arg == "--state-dir") {
             if (value.empty()) return {std::nullopt, "--state-dir needs a folder"};
             options.stateDir = value;
+        } else if (arg == "--header-timeout" || arg == "--idle-timeout") {
+            auto timeout = parseTimeout(value);
+            if (!timeout) return {std::nullopt, arg + " needs milliseconds from 1 to 86400000"};
+            (arg == "--header-timeout" ? options.headerTimeout : options.idleTimeout) = timeout;
+        } else if (arg == "--max-connections") {
+            std::size_t n = 0;
+            if (!parseNumber<std::size_t>(value, n, kMaximumConnections) || n == 0)
+                return {std::nullopt, "--max-connections needs a number from 1 to 1000000"};
+            options.maxConnections = n;
         } else {
             unsigned ms = 0;
             if (!parseNumber<unsigned>(value, ms, 600000))

@@ -2,6 +2,7 @@
 // The command line of zolvin-phone-service.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,10 @@ struct CommandLine {
     std::optional<std::filesystem::path> tokenFile;
     std::optional<std::filesystem::path> stateDir;
     std::chrono::milliseconds latency{0};
+    // The service's own defaults apply where these are not given.
+    std::optional<std::chrono::milliseconds> headerTimeout;
+    std::optional<std::chrono::milliseconds> idleTimeout;
+    std::optional<std::size_t> maxConnections;
     bool help = false;
 };
 

@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
         options.root = cli.root;
         options.port = cli.port;
         options.latency = cli.latency;
+        if (cli.headerTimeout) options.headerTimeout = *cli.headerTimeout;
+        if (cli.idleTimeout) options.idleTimeout = *cli.idleTimeout;
+        if (cli.maxConnections) options.connectionLimit = *cli.maxConnections;
         if (cli.stateDir) {
             options.stateDir = *cli.stateDir;
         } else if (auto dir = defaultStateDir(cli.root, std::getenv("XDG_STATE_HOME"),

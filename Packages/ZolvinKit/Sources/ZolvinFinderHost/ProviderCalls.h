@@ -1,8 +1,8 @@
 #pragma once
-// The host's calls into the provider, made the way the desktop's host makes
-// them (only through the host interface), each waited for with a deadline.
-// The provider answers on its own threads; those only hand the answer over,
-// and the caller's thread does whatever follows (replica writes included).
+// The mount's calls into the provider: the blocking host with a deadline,
+// in the mount's terms (identifiers as text, failures thrown). The
+// provider's threads only hand answers over, and the caller's thread does
+// whatever follows (replica writes included).
 //
 // Failures are thrown as the provider's PlatformError; a call that does not
 // answer within its deadline throws URLError timedOut and is cancelled.
@@ -14,7 +14,6 @@
 // as unreachable (URLError cannotConnectToHost, EHOSTDOWN) and is cancelled.
 // A phone that answers the probe is only slow; the call goes on waiting.
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,58 +21,23 @@
 #include <string>
 #include <vector>
 
+#include "BlockingHost.h"
 #include "FileProvider/ReplicatedExtension.h"
 
 namespace zk::host {
 
 using Clock = std::chrono::steady_clock;
 
-// An item the host hands to createItem and modifyItem.
-class TemplateItem : public zk::fp::Item {
-  public:
-    TemplateItem(std::string identifier, std::string parent, std::string filename, bool folder)
-        : identifier_(std::move(identifier)),
-          parent_(std::move(parent)),
-          filename_(std::move(filename)),
-          folder_(folder) {}
-    zk::fp::ItemIdentifier itemIdentifier() const override {
-        return zk::fp::ItemIdentifier(identifier_);
-    }
-    zk::fp::ItemIdentifier parentItemIdentifier() const override {
-        return zk::fp::ItemIdentifier(parent_);
-    }
-    std::string filename() const override { return filename_; }
-    std::optional<zk::UTType> contentType() const override;
-
-  private:
-    std::string identifier_, parent_, filename_;
-    bool folder_;
-};
-
 class ProviderCalls {
   public:
     ProviderCalls(std::shared_ptr<zk::fp::ReplicatedExtension> extension,
                   std::chrono::milliseconds deadline,
                   std::chrono::milliseconds quiet = std::chrono::milliseconds(400),
-                  std::chrono::milliseconds probe = std::chrono::milliseconds(400))
-        : extension_(std::move(extension)), deadline_(deadline), quiet_(quiet), probe_(probe) {}
+                  std::chrono::milliseconds probe = std::chrono::milliseconds(400));
 
-    // Calls wait(limit) (which gives an empty optional when nothing came
-    // within limit) until it answers, the deadline passes (empty) or the
-    // phone fails its probe (throws). See above.
-    template <typename Wait>
-    auto patiently(Wait wait) const -> decltype(wait(std::chrono::milliseconds())) {
-        auto end = Clock::now() + deadline_;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            auto answer = wait(std::clamp(left, std::chrono::milliseconds(0), quiet_));
-            if (answer || Clock::now() >= end) return answer;
-            if (!currentAnchor(probe_)) throwUnreachable();
-        }
+    const std::shared_ptr<zk::fp::ReplicatedExtension>& extension() const {
+        return host_.extension();
     }
-    [[noreturn]] static void throwUnreachable();
-
-    const std::shared_ptr<zk::fp::ReplicatedExtension>& extension() const { return extension_; }
 
     std::shared_ptr<const zk::fp::Item> item(const std::string& identifier) const;
     // Lists the container; onBatch runs on the calling thread for each batch
@@ -102,8 +66,7 @@ class ProviderCalls {
     void remove(const std::string& identifier, zk::fp::ItemVersion base) const;
 
   private:
-    std::shared_ptr<zk::fp::ReplicatedExtension> extension_;
-    std::chrono::milliseconds deadline_, quiet_, probe_;
+    BlockingHost host_;
 };
 
 }  // namespace zk::host

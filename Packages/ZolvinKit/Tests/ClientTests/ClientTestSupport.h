@@ -1,6 +1,7 @@
 #pragma once
-// Helpers shared by the client tests: a scratch folder per test, entries and
-// their JSON, and running a task to its end from the test thread.
+// Helpers shared by the client tests: the session's temporary folder set by
+// the test, entries and their JSON, and running a task to its end from the
+// test thread.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,47 +24,14 @@
 #include "Foundation/Base64.h"
 #include "RecordCoding.h"
 #include "TestServer.h"
+#include "TestSupport.h"
 #include "URLLoading/URLSession.h"
 
 namespace zolvin::test {
 
-// A folder of its own for each test, removed with everything in it.
-class ScratchFolder {
-  public:
-    // In base when given (a RAM-backed folder keeps multi-gigabyte tests off
-    // the disk), else in the temporary directory.
-    explicit ScratchFolder(
-        const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
-        std::string pattern = (base / "zk-client-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    ~ScratchFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    std::string write(const std::string& name, const std::string& contents) const {
-        std::string p = file(name);
-        std::ofstream(p, std::ios::binary) << contents;
-        return p;
-    }
-    // Names of everything directly inside, sorted.
-    std::vector<std::string> contents() const { return contentsOf(path_); }
-    static std::vector<std::string> contentsOf(const std::filesystem::path& folder) {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(folder))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-  private:
-    std::filesystem::path path_;
-};
+using zk::testing::namesIn;
+using zk::testing::readFile;
+using zk::testing::ScratchFolder;
 
 // Points the session's temporary files at a folder of the test while alive,
 // so that a test can see them come and go.
@@ -85,16 +53,6 @@ class TemporaryDirectoryOverride {
   private:
     std::optional<std::string> old_;
 };
-
-inline std::string readFile(const std::string& path) {
-    std::string out;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) return out;
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0;)
-        out.append(buffer, n);
-    return out;
-}
 
 // The shared session removes a download's file after the handler returns,
 // on its callback queue. The handler of a task that ends after that runs

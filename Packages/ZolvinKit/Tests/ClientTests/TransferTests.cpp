@@ -63,8 +63,8 @@ class Transfers : public ::testing::Test {
         // The session removes its file after the handler returns, on its own
         // thread; a request that ends after it is ordered behind that removal.
         syncWithSession(server);
-        EXPECT_TRUE(ScratchFolder::contentsOf(into()).empty());
-        EXPECT_TRUE(ScratchFolder::contentsOf(sessionTemporary()).empty());
+        EXPECT_TRUE(namesIn(into()).empty());
+        EXPECT_TRUE(namesIn(sessionTemporary()).empty());
     }
 
     ScratchFolder scratch;
@@ -102,8 +102,7 @@ TEST_F(Transfers, DownloadPlacesTheBodyUnderAFreshUUIDNameAndReturnsTheEntry) {
         auto seen = server.requests("/fp/content").back();
         EXPECT_EQ(requestLine(seen), "GET /fp/content?id=a%20b%2F42");
         EXPECT_EQ(seen.header("X-Zolvin-Token"), "tok");
-        EXPECT_EQ(ScratchFolder::contentsOf(into()),
-                  std::vector<std::string>{location.filename().string()});
+        EXPECT_EQ(namesIn(into()), std::vector<std::string>{location.filename().string()});
         fs::remove(location);
     }
     expectNothingLeft();
@@ -205,8 +204,8 @@ TEST_F(Transfers, DownloadOntoAFullDiskIsUnreachable) {
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, FinderClientError::unreachable());
     syncWithSession(server);
-    EXPECT_TRUE(ScratchFolder::contentsOf(destination.path()).empty());
-    EXPECT_EQ(ScratchFolder::contentsOf(into()), std::vector<std::string>{"small"});
+    EXPECT_TRUE(namesIn(destination.path()).empty());
+    EXPECT_EQ(namesIn(into()), std::vector<std::string>{"small"});
 }
 
 TEST_F(Transfers, DownloadLandsOnTheDestinationsFileSystemWhateverTheTemporaryFolder) {
@@ -223,8 +222,8 @@ TEST_F(Transfers, DownloadLandsOnTheDestinationsFileSystemWhateverTheTemporaryFo
     EXPECT_EQ(fs::path(result.location).parent_path(), fs::path(into()));
     EXPECT_TRUE(readFile(result.location) == body);
     syncWithSession(server);
-    EXPECT_TRUE(ScratchFolder::contentsOf(smallTemporary.path()).empty());
-    EXPECT_EQ(ScratchFolder::contentsOf(into()),
+    EXPECT_TRUE(namesIn(smallTemporary.path()).empty());
+    EXPECT_EQ(namesIn(into()),
               std::vector<std::string>{fs::path(result.location).filename().string()});
 }
 
@@ -315,7 +314,7 @@ TEST_F(Transfers, ConcurrentDownloadsOfOneEntryMakeDifferentFiles) {
     EXPECT_NE(ra.location, rb.location);
     EXPECT_EQ(readFile(ra.location), "same");
     EXPECT_EQ(readFile(rb.location), "same");
-    EXPECT_EQ(ScratchFolder::contentsOf(into()).size(), 2u);
+    EXPECT_EQ(namesIn(into()).size(), 2u);
 }
 
 TEST_F(Transfers, UploadAndReplaceSendTheFileWithTheirOwnQueryKeys) {

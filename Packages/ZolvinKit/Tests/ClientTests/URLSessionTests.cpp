@@ -270,7 +270,7 @@ TEST_F(URLSessionTest, DownloadStreamsIntoAPrivateFileRemovedAfterTheHandler) {
         EXPECT_EQ(progress->fractionCompleted(), 1.0);
         // The handler has returned, so the session has removed its file.
         syncWithSession(server);
-        EXPECT_TRUE(temporary.contents().empty());
+        EXPECT_TRUE(temporary.names().empty());
     }
 }
 
@@ -285,7 +285,7 @@ TEST_F(URLSessionTest, FailedDownloadHandsOverNoFileAndLeavesNone) {
     EXPECT_EQ(ending.error->code(), zk::URLError::networkConnectionLost);
     EXPECT_FALSE(ending.location);
     zk::blockOn(zk::URLSession::shared().data(get(server.url("/none"))));
-    EXPECT_TRUE(temporary.contents().empty());
+    EXPECT_TRUE(temporary.names().empty());
 }
 
 TEST_F(URLSessionTest, CancelEndsATaskWithTheCancelledError) {
@@ -335,7 +335,7 @@ TEST_F(URLSessionTest, CancelEndsATaskWithTheCancelledError) {
         EXPECT_FALSE(ending.location);
         task->cancel();  // after the end: nothing happens
         zk::blockOn(zk::URLSession::shared().data(get(server.url("/none"))));
-        EXPECT_TRUE(temporary.contents().empty());
+        EXPECT_TRUE(temporary.names().empty());
     }
 }
 

@@ -25,9 +25,6 @@ std::string text(simdjson::dom::element e) {
 class EndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zolvin-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        work = pattern;
         phone = work / "phone";
         fs::create_directories(phone / "Internal" / "Docs" / "Deep" / "Deeper");
         fs::create_directories(phone / "Internal" / "Photos");
@@ -44,11 +41,8 @@ class EndToEnd : public ::testing::Test {
         startService();
     }
 
-    void TearDown() override {
-        service.reset();
-        std::error_code ec;
-        fs::remove_all(work, ec);
-    }
+    // The service stops before its folder goes with the scratch folder.
+    void TearDown() override { service.reset(); }
 
     // A 16x12 grey JPEG: the service makes thumbnails of real images.
     static void writeJPEG(const fs::path& path) {
@@ -135,7 +129,9 @@ class EndToEnd : public ::testing::Test {
         return id;
     }
 
-    fs::path work, phone, token, domain;
+    zk::testing::ScratchFolder scratch;
+    fs::path work = scratch.path();
+    fs::path phone, token, domain;
     std::unique_ptr<e2e::PhoneService> service;
 };
 

@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -173,18 +171,6 @@ std::unique_ptr<Result> finderWithMemoryLimit(const std::vector<std::string>& ar
     for (auto& a : finderArgv(args)) argv.push_back(a);
     return runCommand(argv, {}, -1, false, SIGINT);
 #endif
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
 }
 
 }  // namespace e2e

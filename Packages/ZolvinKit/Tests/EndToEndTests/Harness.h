@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace e2e {
 
 struct Result {
@@ -57,7 +59,7 @@ std::unique_ptr<Result> finderInterrupted(const std::vector<std::string>& args,
 std::unique_ptr<Result> finderWithMemoryLimit(const std::vector<std::string>& args,
                                               unsigned long kibibytes);
 
-std::string readFile(const std::filesystem::path& path);
-void writeFile(const std::filesystem::path& path, const std::string& bytes);
+using zk::testing::readFile;
+using zk::testing::writeFile;
 
 }  // namespace e2e

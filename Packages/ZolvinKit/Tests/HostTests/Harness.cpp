@@ -3,34 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "FileProviderExtension.h"
 
 namespace zk::host::testing {
-
-void writeFile(const fs::path& path, const std::string& contents) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 int errnoOf(int result) {
     return result == 0 ? 0 : errno;
@@ -48,18 +26,46 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 bool isMounted(const fs::path& path) {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
-    std::string want = " " + path.string() + " ";
+    // The kernel writes space, tab, newline and backslash as octal escapes.
+    std::string want = " ";
+    for (char c : path.string()) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\%03o", static_cast<unsigned char>(c));
+            want += escaped;
+        } else {
+            want += c;
+        }
+    }
+    want += " ";
     while (std::getline(in, line))
         if (line.find(want) != std::string::npos) return true;
     return false;
 }
 
+RunningService::RunningService(zolvin::service::ServiceOptions options)
+    : service_(std::make_unique<zolvin::service::PhoneService>(std::move(options))),
+      runner_([s = service_.get()] { s->run(); }) {}
+
+void RunningService::stop() {
+    if (!service_) return;
+    service_->stop();
+    runner_.join();
+    service_.reset();
+}
+
+zk::fp::Domain serviceDomain(std::string identifier, std::string displayName, std::uint16_t port,
+                             const std::string& token) {
+    return zk::fp::Domain{std::move(identifier), std::move(displayName),
+                          zk::Dictionary{{"port", zk::Value(static_cast<std::int64_t>(port))},
+                                         {"token", zk::Value(token)}}};
+}
+
 void MountTest::SetUp() {
     if (access("/dev/fuse", R_OK | W_OK) != 0)
         GTEST_SKIP() << "no usable /dev/fuse here: real mounts cannot be tested";
-    std::string pattern = (fs::temp_directory_path() / "zolvin-host-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch = pattern;
+    scratchFolder.emplace();
+    scratch = scratchFolder->path();
     phone = scratch / "phone";
     mountPoint = scratch / "mnt";
     fs::create_directories(phone / "Internal");
@@ -72,11 +78,10 @@ void MountTest::SetUp() {
 void MountTest::TearDown() {
     if (scratch.empty()) return;
     unmount();
-    zk::fp::installManagerLookup(std::move(previousLookup));
+    manager.reset();
     gate.reset();
     stopService();
-    std::error_code ignored;
-    fs::remove_all(scratch, ignored);
+    scratchFolder.reset();
 }
 
 void MountTest::startService(std::size_t historyLimit) {
@@ -85,48 +90,27 @@ void MountTest::startService(std::size_t historyLimit) {
     o.stateDir = scratch / "service-state";
     o.token = token;
     o.historyLimit = historyLimit;
-    service = std::make_unique<zolvin::service::PhoneService>(std::move(o));
+    service.emplace(std::move(o));
     gate = std::make_unique<Gate>(service->port());
-    runner = std::thread([s = service.get()] { s->run(); });
 }
 
 void MountTest::stopService() {
-    if (!service) return;
-    service->stop();
-    runner.join();
     service.reset();
 }
 
 void MountTest::mount(std::chrono::milliseconds poll) {
-    zk::fp::Domain domain;
-    domain.identifier = "phone";
-    domain.displayName = "Phone";
-    domain.userInfo = zk::Dictionary{{"port", zk::Value(static_cast<std::int64_t>(gate->port()))},
-                                     {"token", zk::Value(token)}};
     MountOptions options;
     options.mountPoint = mountPoint;
     options.stateFolder = stateFolder();
     options.poll = poll;
     options.callDeadline = std::chrono::seconds(5);
     options.quietLimit = quietLimit;
-    auto extension = zolvin::makeExtension(domain);
+    auto extension = zolvin::makeExtension(serviceDomain("phone", "Phone", gate->port(), token));
     content = std::make_shared<ContentStore>(extension, (scratch / "cache").string(),
                                              std::uint64_t{1} << 30);
     // Fetched contents land in the store's own folder, as the daemon sets up.
-    class Folder : public zk::fp::Manager {
-      public:
-        explicit Folder(std::string f) : folder_(std::move(f)) {}
-        std::string temporaryDirectoryURL() const override { return folder_; }
-
-      private:
-        std::string folder_;
-    };
-    auto manager = std::make_shared<const Folder>(content->temporaryFolder());
-    auto previous = zk::fp::installManagerLookup(
-        [manager](const zk::fp::Domain&) -> std::shared_ptr<const zk::fp::Manager> {
-            return manager;
-        });
-    if (!previousLookup) previousLookup = std::move(previous);
+    manager.reset();
+    manager.emplace(content->temporaryFolder());
     options.content = content;
     mounted = std::make_unique<Mount>(extension, options);
     mounted->start();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,17 +18,20 @@
 #include "ContentStore.h"
 #include "FileProvider/Domain.h"
 #include "Gate.h"
+#include "ManagerScope.h"
 #include "Mount.h"
 #include "PhoneService.h"
+#include "TestSupport.h"
 
 namespace zk::host::testing {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::string& contents);
-std::string readFile(const fs::path& path);
-// Names in the folder, sorted.
-std::vector<std::string> namesIn(const fs::path& folder);
+using zk::testing::ManagerScope;
+using zk::testing::namesIn;
+using zk::testing::readFile;
+using zk::testing::writeFile;
+
 // errno of the failed call, 0 when it succeeded.
 int errnoOf(int result);
 
@@ -37,6 +41,27 @@ bool eventually(const std::function<bool()>& condition,
 
 // True when path is a mount point in /proc/self/mountinfo.
 bool isMounted(const fs::path& path);
+
+// The reference service, running in this process on a free port until
+// stopped or destroyed.
+class RunningService {
+  public:
+    explicit RunningService(zolvin::service::ServiceOptions options);
+    ~RunningService() { stop(); }
+    RunningService(const RunningService&) = delete;
+    RunningService& operator=(const RunningService&) = delete;
+
+    std::uint16_t port() const { return service_->port(); }
+    void stop();
+
+  private:
+    std::unique_ptr<zolvin::service::PhoneService> service_;
+    std::thread runner_;
+};
+
+// A domain whose provider reaches the service on 127.0.0.1:`port`.
+zk::fp::Domain serviceDomain(std::string identifier, std::string displayName, std::uint16_t port,
+                             const std::string& token);
 
 class MountTest : public ::testing::Test {
   protected:
@@ -51,20 +76,19 @@ class MountTest : public ::testing::Test {
     void unmount();
     // The domain's state folder.
     fs::path stateFolder() const { return scratch / "host-state" / "phone"; }
-    std::string domainJSON() const;
 
-    fs::path scratch;
-    fs::path phone;       // the folder the service serves
-    fs::path mountPoint;  // where the phone is mounted
+    std::optional<zk::testing::ScratchFolder> scratchFolder;  // made once /dev/fuse is there
+    fs::path scratch;                                         // scratchFolder's path
+    fs::path phone;                                           // the folder the service serves
+    fs::path mountPoint;                                      // where the phone is mounted
     std::string token = "host-test-token-0123456789";
     // How long a call waits before it asks whether the phone still answers.
     std::chrono::milliseconds quietLimit = MountOptions{}.quietLimit;
     std::unique_ptr<Gate> gate;  // the host reaches the service through it
-    std::unique_ptr<zolvin::service::PhoneService> service;
-    std::thread runner;
+    std::optional<RunningService> service;
     std::shared_ptr<ContentStore> content;
     std::unique_ptr<Mount> mounted;
-    zk::fp::ManagerLookup previousLookup;
+    std::optional<ManagerScope> manager;  // while mounted: the content store's folder
 };
 
 }  // namespace zk::host::testing

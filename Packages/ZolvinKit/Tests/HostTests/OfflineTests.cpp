@@ -21,7 +21,8 @@ class OfflineTest : public MountTest {
 TEST_F(OfflineTest, BrowsesTheReplicaFailsFastAndResumes) {
     fs::create_directories(phone / "Internal" / "seen");
     writeFile(phone / "Internal" / "seen" / "a.txt", "a");
-    fs::create_directories(phone / "Internal" / "unseen");
+    // Two levels down: opening Internal lists the folders in it ahead.
+    fs::create_directories(phone / "Internal" / "deep" / "unseen");
     mount();
     ASSERT_EQ(namesIn(m("Internal/seen")), (std::vector<std::string>{"a.txt"}));
 
@@ -46,7 +47,7 @@ TEST_F(OfflineTest, BrowsesTheReplicaFailsFastAndResumes) {
          }},
         {"unlink", [&] { return ::unlink(m("Internal/seen/a.txt").c_str()); }},
         {"listing a folder never listed",
-         [&] { return ::stat(m("Internal/unseen/x").c_str(), &st); }},
+         [&] { return ::stat(m("Internal/deep/unseen/x").c_str(), &st); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -65,14 +66,15 @@ TEST_F(OfflineTest, BrowsesTheReplicaFailsFastAndResumes) {
 }
 
 TEST_F(OfflineTest, APhoneThatAcceptsButNeverAnswersFailsCallsWithinASecond) {
-    fs::create_directories(phone / "Internal" / "unseen");
+    // Two levels down: opening Internal lists the folders in it ahead.
+    fs::create_directories(phone / "Internal" / "deep" / "unseen");
     std::string big(3 << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
     writeFile(phone / "Internal" / "big.bin", big);
     writeFile(phone / "Internal" / "small.txt", "small");
     // No poll in the test's time: each call has to find out by itself.
     mount(std::chrono::minutes(10));
-    ASSERT_EQ(namesIn(m("Internal")), (std::vector<std::string>{"big.bin", "small.txt", "unseen"}));
+    ASSERT_EQ(namesIn(m("Internal")), (std::vector<std::string>{"big.bin", "deep", "small.txt"}));
     gate->hold();
 
     struct Case {
@@ -92,7 +94,7 @@ TEST_F(OfflineTest, APhoneThatAcceptsButNeverAnswersFailsCallsWithinASecond) {
     struct stat st {};
     std::vector<Case> cases = {
         {"listing a folder never listed",
-         [&] { return ::stat(m("Internal/unseen/x").c_str(), &st); }},
+         [&] { return ::stat(m("Internal/deep/unseen/x").c_str(), &st); }},
         {"reading a file never read", [&] { return readByte("Internal/big.bin", 1 << 20); }},
         {"reading another", [&] { return readByte("Internal/small.txt", 0); }},
     };

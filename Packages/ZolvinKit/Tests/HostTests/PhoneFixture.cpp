@@ -13,27 +13,7 @@ namespace {
 
 constexpr const char* kToken = "host-test-token-7c1d";
 
-class FixedManager : public zk::fp::Manager {
-  public:
-    explicit FixedManager(std::string directory) : directory_(std::move(directory)) {}
-    std::string temporaryDirectoryURL() const override { return directory_; }
-
-  private:
-    std::string directory_;
-};
-
 }  // namespace
-
-Scratch::Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "zolvin-host-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-Scratch::~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
 
 std::string randomBytes(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);
@@ -42,39 +22,22 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
 PhoneTest::PhoneTest() {
     fs::create_directories(root / "Internal");
     zolvin::service::ServiceOptions options;
     options.root = root;
     options.stateDir = scratch.path() / "state";
     options.token = kToken;
-    service_ = std::make_unique<zolvin::service::PhoneService>(options);
-    runner_ = std::thread([s = service_.get()] { s->run(); });
-    auto manager = std::make_shared<const FixedManager>(temporary.string());
-    previous_ = zk::fp::installManagerLookup(
-        [manager](const zk::fp::Domain&) -> std::shared_ptr<const zk::fp::Manager> {
-            return manager;
-        });
-    extension = zolvin::makeExtension(zk::fp::Domain{
-        "phone-1", "My Phone",
-        zk::Dictionary{{"port", zk::Value(static_cast<std::int64_t>(service_->port()))},
-                       {"token", zk::Value(kToken)}}});
+    service_.emplace(std::move(options));
+    extension = zolvin::makeExtension(
+        zk::host::testing::serviceDomain("phone-1", "My Phone", service_->port(), kToken));
 }
 
 PhoneTest::~PhoneTest() {
     stopService();
-    zk::fp::installManagerLookup(std::move(previous_));
 }
 
 void PhoneTest::stopService() {
-    if (!service_) return;
-    service_->stop();
-    runner_.join();
     service_.reset();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The reference phone service over a scratch folder, running in this process
 // on a free port, and the extension built for it through makeExtension. The
-// domain's manager gives a temporary directory chosen by the test.
+// domain's manager gives a temporary directory chosen by the test. The
+// pieces are the mount tests' (Harness.h); this fixture mounts nothing.
 
 #include <gtest/gtest.h>
 
@@ -16,28 +17,21 @@
 #include "FileProvider/PartialContentFetching.h"
 #include "FileProvider/ReplicatedExtension.h"
 #include "FileProviderExtension.h"
+#include "Harness.h"
 #include "PhoneEntry.h"
 #include "PhoneService.h"
+#include "TestSupport.h"
 
 namespace hosttest {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed when done.
-class Scratch {
-  public:
-    Scratch();
-    ~Scratch();
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using zk::testing::ManagerScope;
+using zk::host::testing::RunningService;
+using zk::testing::ScratchFolder;
+using zk::testing::writeFile;
 
 std::string randomBytes(std::size_t size, unsigned seed);
-void writeFile(const fs::path& path, const std::string& bytes);
 
 // Forwards every call to the real extension and counts the content fetches.
 // Without `partial` it hides the partial-content interface, as a provider
@@ -115,16 +109,15 @@ class PhoneTest : public ::testing::Test {
     zolvin::PhoneEntry put(const std::string& name, const std::string& bytes);
     void stopService();
 
-    Scratch scratch;
+    ScratchFolder scratch;
     fs::path root = scratch.path() / "phone";
     // The folder the domain's manager gives as temporary directory.
     fs::path temporary = scratch.path() / "cache" / "tmp";
     std::shared_ptr<zolvin::PhoneFileProvider> extension;
 
   private:
-    std::unique_ptr<zolvin::service::PhoneService> service_;
-    std::thread runner_;
-    zk::fp::ManagerLookup previous_;
+    std::optional<RunningService> service_;
+    ManagerScope manager_{temporary.string()};
 };
 
 }  // namespace hosttest

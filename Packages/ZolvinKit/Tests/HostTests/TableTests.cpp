@@ -13,6 +13,7 @@
 #include "FileProvider/FileProviderError.h"
 #include "Names.h"
 #include "Replica.h"
+#include "TestSupport.h"
 #include "URLLoading/URLError.h"
 
 namespace zk::host {
@@ -123,13 +124,6 @@ TEST(ErrnoTest, EachProviderErrorHasItsErrno) {
 
 class ReplicaSchemaTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zolvin-replica-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-        path = (folder / "replica.sqlite").string();
-    }
-    void TearDown() override { fs::remove_all(folder); }
     void setVersion(int version) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -137,8 +131,9 @@ class ReplicaSchemaTest : public ::testing::Test {
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
-    fs::path folder;
-    std::string path;
+    zk::testing::ScratchFolder scratch;
+    fs::path folder = scratch.path();
+    std::string path = (folder / "replica.sqlite").string();
 };
 
 TEST_F(ReplicaSchemaTest, OpensWhatItCanAndRefusesWhatItCannot) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 
@@ -15,6 +16,16 @@
 
 namespace zolvin::service::testing {
 namespace {
+
+// Reads one whole answer (its body by Content-Length) and gives its status.
+int answerStatus(Connection& c) {
+    const std::string head = c.readHead();
+    std::string lower = head;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (auto at = lower.find("content-length: "); at != std::string::npos)
+        c.read(std::stoul(lower.substr(at + 16)));
+    return rawStatus(head);
+}
 
 class CommandLineTest : public ::testing::Test {
   protected:
@@ -90,6 +101,18 @@ TEST_F(CommandLineTest, RefusalsAndHelp) {
         {"unknown option", {"--root", root.string(), "--token", "x"}, 2, "unknown option --token"},
         {"bad port", {"--root", root.string(), "--port", "70000"}, 2, "--port"},
         {"bad latency", {"--root", root.string(), "--latency", "soon"}, 2, "--latency"},
+        {"no header time",
+         {"--root", root.string(), "--header-timeout", "0"},
+         2,
+         "--header-timeout needs milliseconds"},
+        {"idle time too long",
+         {"--root", root.string(), "--idle-timeout=86400001"},
+         2,
+         "--idle-timeout needs milliseconds"},
+        {"no connections",
+         {"--root", root.string(), "--max-connections", "0"},
+         2,
+         "--max-connections needs a number"},
         {"missing root folder",
          {"--root", (scratch.path() / "none").string(), "--state-dir",
           (scratch.path() / "state").string()},
@@ -107,22 +130,44 @@ TEST_F(CommandLineTest, RefusalsAndHelp) {
 }
 
 TEST(CommandLineParsing, Table) {
+    using std::chrono::milliseconds;
     struct Case {
         std::vector<const char*> args;
         bool ok;
-        std::uint16_t port;
-        long latency;
+        std::uint16_t port = 0;
+        long latency = 0;
+        std::optional<milliseconds> headerTimeout = {};
+        std::optional<milliseconds> idleTimeout = {};
+        std::optional<std::size_t> maxConnections = {};
     } cases[] = {
-        {{"--root", "/r"}, true, 0, 0},
+        {{"--root", "/r"}, true},
         {{"--root=/r", "--port=8080", "--latency=250"}, true, 8080, 250},
-        {{"--root", "/r", "--port", "65535"}, true, 65535, 0},
-        {{"--root", "/r", "--port", "65536"}, false, 0, 0},
-        {{"--root", "/r", "--port", "-1"}, false, 0, 0},
-        {{"--root", "/r", "--port", "12x"}, false, 0, 0},
-        {{"--root", "/r", "--port"}, false, 0, 0},
-        {{"--root", ""}, false, 0, 0},
-        {{"--root", "/r", "extra"}, false, 0, 0},
-        {{"--help"}, true, 0, 0},
+        {{"--root", "/r", "--port", "65535"}, true, 65535},
+        {{"--root", "/r", "--port", "65536"}, false},
+        {{"--root", "/r", "--port", "-1"}, false},
+        {{"--root", "/r", "--port", "12x"}, false},
+        {{"--root", "/r", "--port"}, false},
+        {{"--root", ""}, false},
+        {{"--root", "/r", "extra"}, false},
+        {{"--help"}, true},
+        {{"--root", "/r", "--header-timeout", "1", "--idle-timeout=86400000", "--max-connections",
+          "1000000"},
+         true,
+         0,
+         0,
+         milliseconds(1),
+         milliseconds(86400000),
+         1000000},
+        {{"--root", "/r", "--max-connections=1"}, true, 0, 0, {}, {}, 1},
+        {{"--root", "/r", "--header-timeout", "0"}, false},
+        {{"--root", "/r", "--header-timeout", "-5"}, false},
+        {{"--root", "/r", "--header-timeout", "1.5"}, false},
+        {{"--root", "/r", "--idle-timeout", "86400001"}, false},
+        {{"--root", "/r", "--idle-timeout", "99999999999999999999"}, false},
+        {{"--root", "/r", "--idle-timeout"}, false},
+        {{"--root", "/r", "--max-connections", "0"}, false},
+        {{"--root", "/r", "--max-connections", "1000001"}, false},
+        {{"--root", "/r", "--max-connections", "many"}, false},
     };
     for (const auto& c : cases) {
         std::vector<const char*> argv = {"zolvin-phone-service"};
@@ -138,7 +183,65 @@ TEST(CommandLineParsing, Table) {
         }
         EXPECT_EQ(parsed.options->port, c.port);
         EXPECT_EQ(parsed.options->latency.count(), c.latency);
+        EXPECT_EQ(parsed.options->headerTimeout, c.headerTimeout);
+        EXPECT_EQ(parsed.options->idleTimeout, c.idleTimeout);
+        EXPECT_EQ(parsed.options->maxConnections, c.maxConnections);
     }
+}
+
+// The limits given on the command line are the ones the running service
+// keeps (each differs from its default in a way the test can see).
+TEST_F(CommandLineTest, TheConnectionLimitsReachTheService) {
+    Program program({"--root", root.string(), "--state-dir", (scratch.path() / "state").string(),
+                     "--header-timeout", "300", "--idle-timeout", "1500", "--max-connections", "2"},
+                    {"ZOLVIN_TOKEN=t"});
+    std::uint16_t port = portOf(program.firstLine());
+    ASSERT_NE(port, 0);
+    auto request = [&port] {
+        return "GET /fp/anchor HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nX-Zolvin-Token: t\r\n\r\n";
+    };
+
+    // The header timeout: 300 ms, not the default 10 s.
+    {
+        Connection slow(port);
+        ASSERT_TRUE(slow.connected());
+        ASSERT_TRUE(slow.send("GET /fp/anchor HTTP/1.1\r\nHost: 12"));
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_TRUE(slow.closedByService());
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    }
+    // The idle timeout: a connection waiting for its next request goes well
+    // within the read limit of 20 s (the default would keep it for 60 s).
+    {
+        Connection idle(port);
+        ASSERT_TRUE(idle.connected());
+        ASSERT_TRUE(idle.send(request()));
+        EXPECT_EQ(answerStatus(idle), 200);
+        EXPECT_TRUE(idle.closedByService());
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+
+    // The connection limit: with two held, a third makes the older go and
+    // leaves the other (the idle timeout is the default here, 60 s).
+    Program limited({"--root", root.string(), "--state-dir", (scratch.path() / "state").string(),
+                     "--max-connections", "2"},
+                    {"ZOLVIN_TOKEN=t"});
+    port = portOf(limited.firstLine());
+    ASSERT_NE(port, 0);
+    Connection first(port), second(port);
+    ASSERT_TRUE(first.connected() && second.connected());
+    ASSERT_TRUE(first.send(request()));
+    EXPECT_EQ(answerStatus(first), 200);
+    ASSERT_TRUE(second.send(request()));
+    EXPECT_EQ(answerStatus(second), 200);
+    EXPECT_EQ(Http(port, "t").get("anchor").status, 200);
+    EXPECT_TRUE(first.closedByService());
+    ASSERT_TRUE(second.send(request()));
+    EXPECT_EQ(answerStatus(second), 200);
+    limited.signal(SIGTERM);
+    EXPECT_EQ(limited.wait(), 0);
 }
 
 TEST(CommandLineParsing, DefaultStateFolderDependsOnTheServedFolder) {

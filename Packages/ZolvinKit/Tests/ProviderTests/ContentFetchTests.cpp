@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "Foundation/Base64.h"
@@ -23,13 +22,6 @@ zolvin::test::Reply download(const zolvin::PhoneEntry& e, std::string body) {
     return zolvin::test::Reply{.status = 200,
                                .headers = {{"X-Zolvin-Entry", zk::base64Encode(zolvin::toJSON(e))}},
                                .body = std::move(body)};
-}
-
-std::string contents(const std::string& path) {
-    std::string bytes(std::filesystem::file_size(path), '\0');
-    std::ifstream in(path, std::ios::binary);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
 }
 
 }  // namespace
@@ -62,7 +54,7 @@ TEST_F(FetchTest, DownloadsIntoTheTemporaryDirectory) {
         EXPECT_FALSE(answer.error.has_value());
         ASSERT_TRUE(answer.location.has_value());
         EXPECT_EQ(std::filesystem::path(*answer.location).parent_path(), scratch.path());
-        EXPECT_EQ(contents(*answer.location), "hello world");
+        EXPECT_EQ(readFile(*answer.location), "hello world");
         ASSERT_NE(answer.item, nullptr);
         EXPECT_EQ(answer.item->itemIdentifier(), ItemIdentifier("f1"));
         EXPECT_EQ(answer.item->filename(), "renamed.txt");
@@ -74,7 +66,7 @@ TEST_F(FetchTest, DownloadsIntoTheTemporaryDirectory) {
         EXPECT_EQ(progress->completedUnitCount(), 100);
     }
     // Every call got a file of its own; the host owns them now.
-    EXPECT_EQ(scratch.files().size(), std::size(cases));
+    EXPECT_EQ(scratch.names().size(), std::size(cases));
     EXPECT_EQ(logs.providerMessages().size(), 1u);
 }
 
@@ -113,7 +105,7 @@ TEST_F(FetchTest, FailuresAreLoggedTranslatedAndLeaveNoFile) {
         auto messages = logs.providerMessages();
         ASSERT_EQ(messages.size(), before + 1);
         EXPECT_EQ(messages.back(), c.line);
-        EXPECT_TRUE(scratch.files().empty());
+        EXPECT_TRUE(scratch.names().empty());
     }
     for (const auto& r : logs.records())
         if (r.message.starts_with("download failed")) {
@@ -170,11 +162,11 @@ TEST_F(FetchTest, CancellingTheProgressCancelsTheDownload) {
     auto messages = logs.providerMessages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1].rfind("download failed: ", 0), 0u);
-    EXPECT_TRUE(scratch.files().empty());
+    EXPECT_TRUE(scratch.names().empty());
 }
 
 TEST_F(FetchTest, DirectoryIsTheOneGivenWhenTheCallArrived) {
-    ScratchDirectory later;
+    ScratchFolder later;
     Gate swapped;
     server.route("/fp/content", [&](const zolvin::test::RecordedRequest&) {
         swapped.wait();
@@ -192,7 +184,7 @@ TEST_F(FetchTest, DirectoryIsTheOneGivenWhenTheCallArrived) {
         ASSERT_TRUE(answer.location.has_value());
         EXPECT_EQ(std::filesystem::path(*answer.location).parent_path(), scratch.path());
     }
-    EXPECT_TRUE(later.files().empty());
+    EXPECT_TRUE(later.names().empty());
 }
 
 TEST_F(ThumbnailTest, OneAfterTheOtherBestEffort) {

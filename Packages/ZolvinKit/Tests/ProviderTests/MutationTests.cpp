@@ -121,7 +121,7 @@ TEST_F(CreateTest, FolderUploadOrNothing) {
     }
     EXPECT_EQ(logs.providerMessages().size(), 1u);
     // The host's file is only read.
-    EXPECT_EQ(scratch.files(), std::vector<std::string>{"local.bin"});
+    EXPECT_EQ(scratch.names(), std::vector<std::string>{"local.bin"});
 }
 
 TEST_F(CreateTest, CollisionsThatCountAsSuccess) {
@@ -289,7 +289,7 @@ TEST_F(CreateTest, CancellingTheProgressCancelsTheUpload) {
     auto messages = logs.providerMessages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1].rfind("create failed: ", 0), 0u);
-    EXPECT_EQ(scratch.files(), std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(scratch.names(), std::vector<std::string>{"big.bin"});
 }
 
 TEST_F(ModifyTest, RequestSequencePerChangedFields) {
@@ -347,7 +347,7 @@ TEST_F(ModifyTest, RequestSequencePerChangedFields) {
         }
     }
     EXPECT_EQ(logs.providerMessages().size(), 1u);
-    EXPECT_EQ(scratch.files(), std::vector<std::string>{"new-contents.bin"});
+    EXPECT_EQ(scratch.names(), std::vector<std::string>{"new-contents.bin"});
 }
 
 TEST_F(ModifyTest, RootIdentifiersAreSentAsRoot) {

@@ -38,7 +38,7 @@ class NoClient : public ::testing::Test {
         }
     }
 
-    ScratchDirectory scratch;
+    ScratchFolder scratch;
     ManagerScope manager{scratch.path().string()};
     LogCapture logs;
     std::shared_ptr<zolvin::PhoneFileProvider> provider;
@@ -245,7 +245,7 @@ TEST_F(NoClient, FileOperationsAnswerUnreachableAndLogOnce) {
         if (r.message.find("failed") != std::string::npos) {
             EXPECT_EQ(r.level, zk::LogLevel::error);
         }
-    EXPECT_EQ(scratch.files(), std::vector<std::string>{"upload.bin"});
+    EXPECT_EQ(scratch.names(), std::vector<std::string>{"upload.bin"});
 }
 
 TEST_F(NoClient, ThumbnailsAreAbsentWithoutErrors) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "Foundation/Base64.h"
@@ -23,11 +22,6 @@ struct Answer {
     zk::fp::ByteRange retrieved;
     std::optional<zk::PlatformError> error;
 };
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(PartialFetchTest, RangeAnswersBecomePiecesOrTheWholeFile) {
     const std::string file = [] {
@@ -94,7 +88,7 @@ TEST_F(PartialFetchTest, RangeAnswersBecomePiecesOrTheWholeFile) {
             ASSERT_FALSE(answer.error.has_value()) << answer.error->localizedDescription();
             ASSERT_TRUE(answer.location.has_value());
             EXPECT_EQ(answer.retrieved, c.retrieved);
-            EXPECT_EQ(contents(*answer.location),
+            EXPECT_EQ(readFile(*answer.location),
                       file.substr(c.retrieved.location, c.retrieved.length));
             EXPECT_EQ(std::filesystem::path(*answer.location).parent_path(), scratch.path());
             ASSERT_NE(answer.item, nullptr);
@@ -102,7 +96,7 @@ TEST_F(PartialFetchTest, RangeAnswersBecomePiecesOrTheWholeFile) {
             std::filesystem::remove(*answer.location);
         }
         // A refused answer leaves no file behind.
-        EXPECT_TRUE(scratch.files().empty());
+        EXPECT_TRUE(scratch.names().empty());
     }
 }
 

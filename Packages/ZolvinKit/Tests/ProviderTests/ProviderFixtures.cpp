@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <latch>
 #include <random>
 
@@ -10,32 +9,6 @@
 #include "Tasks/ThreadPool.h"
 
 namespace providertest {
-
-ScratchDirectory::ScratchDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zk-provider-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-ScratchDirectory::~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::vector<std::string> ScratchDirectory::files() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string ScratchDirectory::write(const std::string& name, const std::string& bytes) const {
-    auto file = path_ / name;
-    std::ofstream out(file, std::ios::binary);
-    out << bytes;
-    return file.string();
-}
 
 LogCapture::LogCapture()
     : sink_([this](const zk::LogRecord& r) {
@@ -54,36 +27,6 @@ std::vector<std::string> LogCapture::providerMessages() const {
         if (r.subsystem == zk::subsystemIdentifier() && r.category == "provider")
             out.push_back(r.message);
     return out;
-}
-
-namespace {
-
-struct FixedManager : zk::fp::Manager {
-    std::optional<std::string> directory;
-    explicit FixedManager(std::optional<std::string> d) : directory(std::move(d)) {}
-    std::string temporaryDirectoryURL() const override {
-        if (!directory) throw zk::PlatformError(zk::kCocoaErrorDomain, 4);
-        return *directory;
-    }
-};
-
-}  // namespace
-
-ManagerScope::ManagerScope(std::optional<std::string> directory) {
-    auto manager = std::make_shared<const FixedManager>(std::move(directory));
-    previous_ = zk::fp::installManagerLookup(
-        [manager](const zk::fp::Domain&) -> std::shared_ptr<const zk::fp::Manager> {
-            return manager;
-        });
-}
-
-ManagerScope::~ManagerScope() {
-    zk::fp::installManagerLookup(std::move(previous_));
-}
-
-NoManagerScope::NoManagerScope() : previous_(zk::fp::installManagerLookup({})) {}
-NoManagerScope::~NoManagerScope() {
-    zk::fp::installManagerLookup(std::move(previous_));
 }
 
 struct PoolPause::Latches {

@@ -1,6 +1,7 @@
 #pragma once
 // Small fixtures shared by the provider tests: templates the host passes in,
-// a scratch directory, captured log lines, and a manager lookup.
+// captured log lines, and a paused pool; scratch folders, whole-file reads
+// and the manager scopes come from TestSupport.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/Item.h"
 #include "Logging/Logger.h"
+#include "ManagerScope.h"
+#include "TestSupport.h"
 
 namespace providertest {
 
@@ -33,22 +36,10 @@ struct TemplateItem : zk::fp::Item {
     std::optional<std::uint64_t> documentSize() const override { return size; }
 };
 
-// A directory of its own for one test, removed with everything in it.
-class ScratchDirectory {
-  public:
-    ScratchDirectory();
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-    ~ScratchDirectory();
-    const std::filesystem::path& path() const { return path_; }
-    // Files directly inside, by name.
-    std::vector<std::string> files() const;
-    // Writes a file of `bytes` and gives its path.
-    std::string write(const std::string& name, const std::string& bytes) const;
-
-  private:
-    std::filesystem::path path_;
-};
+using zk::testing::ManagerScope;
+using zk::testing::NoManagerScope;
+using zk::testing::readFile;
+using zk::testing::ScratchFolder;
 
 // Every log line while alive.
 class LogCapture {
@@ -62,31 +53,6 @@ class LogCapture {
     mutable std::mutex mutex_;  // guards records_
     std::vector<zk::LogRecord> records_;
     zk::ScopedLogSink sink_;
-};
-
-// The host's manager of every domain while alive: its temporary directory is
-// `directory`, or, when none, asking for it fails.
-class ManagerScope {
-  public:
-    explicit ManagerScope(std::optional<std::string> directory);
-    ManagerScope(const ManagerScope&) = delete;
-    ManagerScope& operator=(const ManagerScope&) = delete;
-    ~ManagerScope();
-
-  private:
-    zk::fp::ManagerLookup previous_;
-};
-
-// Installs "no manager for any domain" while alive.
-class NoManagerScope {
-  public:
-    NoManagerScope();
-    NoManagerScope(const NoManagerScope&) = delete;
-    NoManagerScope& operator=(const NoManagerScope&) = delete;
-    ~NoManagerScope();
-
-  private:
-    zk::fp::ManagerLookup previous_;
 };
 
 // Holds every thread of the shared pool busy while alive, so that tasks

@@ -77,7 +77,7 @@ class ServiceTest : public ::testing::Test {
     // The answer events of a label other than the `returned` marker.
     std::vector<zktest::HostEvent> reports(const std::string& label) const;
 
-    ScratchDirectory scratch;
+    ScratchFolder scratch;
     ManagerScope manager{scratch.path().string()};
     LogCapture logs;
     zolvin::test::TestServer server;

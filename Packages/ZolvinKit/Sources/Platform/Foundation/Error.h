@@ -26,6 +26,7 @@ inline constexpr std::int64_t fileWriteNoPermission = 513;
 inline constexpr std::int64_t fileWriteFileExists = 516;
 inline constexpr std::int64_t fileWriteOutOfSpace = 640;
 inline constexpr std::int64_t userCancelled = 3072;
+inline constexpr std::int64_t featureUnsupported = 3328;
 inline constexpr std::int64_t coderReadCorrupt = 4864;
 inline constexpr std::int64_t coderValueNotFound = 4865;
 }  // namespace CocoaError

@@ -1,6 +1,7 @@
 #include "Foundation/FileDescriptor.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +117,26 @@ std::string readFileLimited(const std::string& path, std::size_t limit) {
             throw std::system_error(EFBIG, std::generic_category(), path);
         contents.append(piece, static_cast<std::size_t>(n));
     }
+}
+
+void writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode) {
+    std::string::size_type slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string temporary = path + ".XXXXXX";
+    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), path);
+    int failure = 0;
+    if (::fchmod(fd.get(), mode) != 0 || writeFull(fd.get(), contents.data(), contents.size()) < 0 ||
+        ::fsync(fd.get()) != 0 || !fd.closeNoThrow() ||
+        ::rename(temporary.c_str(), path.c_str()) != 0)
+        failure = errno;
+    if (failure != 0) {
+        ::unlink(temporary.c_str());
+        throw std::system_error(failure, std::generic_category(), path);
+    }
+    // The rename lasts only once the folder's entry is on disk.
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
 }
 
 }  // namespace zk

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace zk {
 
@@ -64,5 +65,13 @@ ssize_t pwriteFull(int fd, const void* buffer, std::size_t count, off_t offset) 
 // so memory stays bounded whatever the path names. Throws std::system_error whose text
 // names the path.
 std::string readFileLimited(const std::string& path, std::size_t limit);
+
+// Replaces the file at `path` with `contents`, so that a reader sees the old
+// file or the new one and never a part, even after a crash: the bytes go to a
+// fresh file beside it (unique name, mode `mode` from the start), are
+// fsynced, renamed over `path`, and the folder is fsynced. A symbolic link at
+// `path` is replaced, never followed. Throws std::system_error naming the
+// path; no temporary file is left behind.
+void writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode = 0600);
 
 }  // namespace zk

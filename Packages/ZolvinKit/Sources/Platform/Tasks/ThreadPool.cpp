@@ -36,6 +36,8 @@ ThreadPool::~ThreadPool() {
     }
     ready_.notify_all();
     for (auto& t : workers_) t.join();
+    // A post that queued the last work may still be notifying.
+    while (notifying_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 ThreadPool& ThreadPool::shared() {
@@ -54,29 +56,53 @@ void ThreadPool::post(std::coroutine_handle<> handle) {
 }
 
 void ThreadPool::post(std::function<void()> work) {
-    // Notified under the lock: once a worker may run the work, the pool may
-    // be destroyed, so nothing of it is touched after the lock is released.
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(work));
+        // A worker is woken only when one sleeps and none was woken for work
+        // still queued: work posted while every worker runs costs no system
+        // call.
+        if (sleeping_ > waking_) {
+            ++waking_;
+            wake = true;
+            notifying_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    if (!wake) return;
+    // Notified after the lock is released, so the woken worker does not wake
+    // into a held mutex. notifying_ keeps the pool alive meanwhile: once a
+    // worker may run the work, the destructor may be under way.
     ready_.notify_one();
+    notifying_.fetch_sub(1, std::memory_order_release);
 }
 
 void ThreadPool::run() {
     currentPool = this;
+    std::unique_lock lock(mutex_);
     for (;;) {
-        std::function<void()> work;
-        {
-            std::unique_lock lock(mutex_);
-            ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            work = std::move(queue_.front());
-            queue_.pop_front();
+        while (queue_.empty() && !stopping_) {
+            ++sleeping_;
+            ready_.wait(lock);
+            --sleeping_;
+            // Whether notified or woken spuriously, a pending wake-up is
+            // counted as taken: a missed one only costs the next post a
+            // notify.
+            if (waking_ > 0) --waking_;
         }
+        if (queue_.empty()) return;
+        std::function<void()> work = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
         try {
             work();
         } catch (...) {
             reportEscapedFailure("pool work", std::current_exception());
         }
+        // Destroyed before the lock is taken again: a capture's destructor
+        // may post.
+        work = nullptr;
+        lock.lock();
     }
 }
 

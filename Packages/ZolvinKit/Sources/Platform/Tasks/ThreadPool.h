@@ -1,6 +1,7 @@
 #pragma once
 // The shared concurrent pool on which asynchronous tasks run.
 
+#include <atomic>
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
@@ -57,10 +58,14 @@ class ThreadPool {
     // piece of work costs more CPU time than the sleep and wake-up it saves
     // whenever the work does not come within the spin, and it takes a core
     // from the threads producing the work.
-    std::mutex mutex_;  // guards queue_ and stopping_
+    std::mutex mutex_;  // guards queue_, stopping_, sleeping_ and waking_
     std::condition_variable ready_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
+    std::size_t sleeping_ = 0;  // workers waiting on ready_
+    std::size_t waking_ = 0;    // of those, notified and not yet awake
+    // Posts between releasing the lock and returning from their notify.
+    std::atomic<int> notifying_{0};
     std::vector<std::thread> workers_;
 };
 

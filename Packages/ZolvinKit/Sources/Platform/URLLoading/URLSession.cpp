@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +16,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -32,7 +35,7 @@ namespace {
 // share of loopback throughput.
 constexpr long kDownloadBufferSize = 512 * 1024;
 constexpr long kUploadBufferSize = 2 * 1024 * 1024;
-// Upper bound of one wait of the session thread; curl's own timers shorten it.
+// Upper bound of one wait of the session thread while no transfer runs.
 constexpr int kPollMilliseconds = 1000;
 // How often idle limits are checked while transfers run: the precision of a
 // timeout.
@@ -310,6 +313,8 @@ class SessionEngine {
     explicit SessionEngine(URLSessionConfiguration configuration) : configuration_(configuration) {
         initCurlOnce();
         multi_ = curl_multi_init();
+        wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (wakeFd_.get() < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
         thread_ = std::thread([this] { run(); });
     }
     SessionEngine(const SessionEngine&) = delete;
@@ -324,14 +329,24 @@ class SessionEngine {
 
     enum class Command { start, cancel, cancelAll, stop };
     void post(Command command, std::shared_ptr<Transfer> transfer, Prepared prepared = {}) {
+        bool wakeWaiter = false;
         {
             std::lock_guard lock(mutex_);
             commands_.push_back({command, std::move(transfer), std::move(prepared)});
             hasCommands_.store(true, std::memory_order_seq_cst);
+            wakeWaiter = waitingForCommands_;
         }
-        // Only a thread asleep in curl_multi_poll needs waking (two system
-        // calls); one that is awake sees hasCommands_ before it sleeps.
-        if (polling_.load(std::memory_order_seq_cst)) curl_multi_wakeup(multi_);
+        // Only a sleeping thread needs waking. Without transfers it sleeps on
+        // the condition (one futex wake, notified after the lock is released
+        // so that it does not wake into a held mutex); with transfers, in
+        // curl_multi_poll, and a write to the eventfd wakes it. One that is
+        // awake sees hasCommands_ before it sleeps.
+        if (wakeWaiter) {
+            commandsPosted_.notify_one();
+        } else if (polling_.load(std::memory_order_seq_cst)) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(wakeFd_.get(), &one, sizeof one);
+        }
     }
 
     // Starts the task once: a task with a file has it made ready on the pool
@@ -371,7 +386,15 @@ class SessionEngine {
 
     const URLSessionConfiguration configuration_;
     CURLM* multi_ = nullptr;
-    std::mutex mutex_;  // guards commands_
+    // Readable when a command was posted while the thread polled the
+    // sockets: cheaper than curl_multi_wakeup's socket pair (one write, one
+    // read).
+    FileDescriptor wakeFd_;
+    std::mutex mutex_;  // guards commands_ and waitingForCommands_
+    std::condition_variable commandsPosted_;
+    // True while the thread, with no transfer running, waits on
+    // commandsPosted_ for a command.
+    bool waitingForCommands_ = false;
     // Set with commands_ under mutex_; read without it only as a hint.
     std::atomic<bool> hasCommands_{false};
     // Set by the session thread while it sleeps, or is about to, in
@@ -434,11 +457,27 @@ void SessionEngine::run() {
             auto transfer = it->second;
             end(transfer, message->data.result);
         }
-        int wait =
-            running_.empty() ? kPollMilliseconds : static_cast<int>(kIdleCheckInterval.count());
+        if (running_.empty()) {
+            // Nothing for curl to watch: the thread waits for a command only.
+            std::unique_lock lock(mutex_);
+            if (commands_.empty()) {
+                waitingForCommands_ = true;
+                commandsPosted_.wait_for(lock, std::chrono::milliseconds(kPollMilliseconds),
+                                         [this] { return !commands_.empty(); });
+                waitingForCommands_ = false;
+            }
+            continue;
+        }
         polling_.store(true, std::memory_order_seq_cst);
-        if (!hasCommands_.load(std::memory_order_seq_cst))
-            curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
+        if (!hasCommands_.load(std::memory_order_seq_cst)) {
+            curl_waitfd wake{wakeFd_.get(), CURL_WAIT_POLLIN, 0};
+            curl_multi_poll(multi_, &wake, 1, static_cast<int>(kIdleCheckInterval.count()),
+                            nullptr);
+            if (wake.revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto n = ::read(wakeFd_.get(), &count, sizeof count);
+            }
+        }
         polling_.store(false, std::memory_order_relaxed);
     }
 }

@@ -1,31 +1,37 @@
 #pragma once
-// The host side of zolvin-finder in blocking form, shared by the commands,
-// the demo and the tests: each method makes one host call on the provider and
-// waits on the calling thread (never a pool thread) for the provider's one
-// answer, which it returns as it came, errors included.
+// The host side in blocking form, shared by zolvin-finder's commands, its
+// demo, the mount's provider calls and the tests: each method makes one host
+// call through the host interface and waits on the calling thread (never a
+// pool thread) for the provider's one answer, which it returns as it came,
+// errors included. The provider's threads only hand answers over; whatever
+// follows runs on the waiting thread.
+//
+// A wait that outlasts the host's limit cancels the call's progress object
+// (when it has one) and throws URLError timedOut; the answer, should it come
+// later, lands in an object the handler still holds.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "FileProvider/Enumerator.h"
 #include "FileProvider/Item.h"
+#include "FileProvider/ReplicatedExtension.h"
 #include "Foundation/Error.h"
 #include "Foundation/Progress.h"
-#include "PhoneFileProvider.h"
 
-namespace zolvin::finder {
+namespace zk::host {
 
 using ItemPtr = std::shared_ptr<const zk::fp::Item>;
 
-// The item the host passes in: identifier, parent and name always; a type
-// and a size only when offered.
+// The item the host passes to createItem and modifyItem: identifier, parent
+// and name always; a type and a size only when offered.
 class TemplateItem : public zk::fp::Item {
   public:
     TemplateItem(zk::fp::ItemIdentifier id, zk::fp::ItemIdentifier parent, std::string name,
@@ -49,8 +55,9 @@ class TemplateItem : public zk::fp::Item {
     std::optional<std::uint64_t> size_;
 };
 
-// The first answer of a host call. The provider answers once; should it
-// answer again, the first answer stands.
+// The first answer of a host call, handed from the provider's thread to the
+// waiting one. The provider answers once; should it answer again, the first
+// answer stands.
 template <typename T>
 class Answer {
   public:
@@ -62,16 +69,17 @@ class Answer {
         }
         ready_.notify_all();
     }
-    // Waits without end when `limit` is not given; throws std::runtime_error
-    // when no answer came in time.
-    T wait(std::optional<std::chrono::seconds> limit = std::nullopt) {
+    // Waits without end.
+    T wait() {
         std::unique_lock lock(mutex_);
-        auto ready = [this] { return value_.has_value(); };
-        if (!limit) {
-            ready_.wait(lock, ready);
-        } else if (!ready_.wait_for(lock, *limit, ready)) {
-            throw std::runtime_error("the provider did not answer in time");
-        }
+        ready_.wait(lock, [this] { return value_.has_value(); });
+        return *value_;
+    }
+    // Nothing when no answer came within `limit`.
+    std::optional<T> waitFor(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait_for(lock, limit, [this] { return value_.has_value(); }))
+            return std::nullopt;
         return *value_;
     }
 
@@ -127,6 +135,7 @@ struct ChangesAnswer {
     zk::fp::ItemList updated;
     std::vector<zk::fp::ItemIdentifier> deleted;
     zk::fp::SyncAnchor anchor;
+    bool moreComing = false;
     std::optional<zk::PlatformError> error;
 };
 
@@ -139,41 +148,63 @@ class BlockingHost {
     using TransferWait = std::function<void(const std::shared_ptr<zk::Progress>& progress,
                                             const std::function<void()>& wait, bool countsItems)>;
 
-    // Every wait ends after `limit` when one is given (std::runtime_error).
-    explicit BlockingHost(std::shared_ptr<PhoneFileProvider> provider,
-                          std::optional<std::chrono::seconds> limit = std::nullopt,
+    // Every wait ends after `limit` when one is given.
+    explicit BlockingHost(std::shared_ptr<zk::fp::ReplicatedExtension> extension,
+                          std::optional<std::chrono::milliseconds> limit = std::nullopt,
                           TransferWait transferWait = {});
 
-    PhoneFileProvider& provider() const { return *provider_; }
+    const std::shared_ptr<zk::fp::ReplicatedExtension>& extension() const { return extension_; }
 
-    ItemAnswer item(const zk::fp::ItemIdentifier& identifier);
-    FetchAnswer fetch(const zk::fp::ItemIdentifier& identifier);
+    // A phone that accepts connections but answers nothing would hold every
+    // wait until the limit. With this, a wait still going after `quiet`
+    // calls `stillAnswers` (on the waiting thread), and again after each
+    // further `quiet`; when it returns false the call is cancelled and
+    // URLError cannotConnectToHost thrown. The anchor's wait never asks.
+    void askWhileWaiting(std::chrono::milliseconds quiet, std::function<bool()> stillAnswers);
+
+    ItemAnswer item(const zk::fp::ItemIdentifier& identifier) const;
+    FetchAnswer fetch(const zk::fp::ItemIdentifier& identifier) const;
+    // An extension without thumbnails answers with featureUnsupported.
     ThumbnailsAnswer thumbnails(const std::vector<zk::fp::ItemIdentifier>& identifiers,
-                                zk::fp::Size size = {256, 256});
+                                zk::fp::Size size = {256, 256}) const;
     ChangeAnswer create(std::shared_ptr<const zk::fp::Item> itemTemplate,
                         std::optional<std::string> contents,
-                        zk::fp::CreateItemOptions options = {});
+                        zk::fp::CreateItemOptions options = {}) const;
     ChangeAnswer modify(std::shared_ptr<const zk::fp::Item> item, zk::fp::ItemFields changed,
-                        std::optional<std::string> contents);
+                        std::optional<std::string> contents, zk::fp::ItemVersion base = {}) const;
     DeleteAnswer remove(const zk::fp::ItemIdentifier& identifier,
-                        zk::fp::DeleteItemOptions options = {});
+                        zk::fp::DeleteItemOptions options = {},
+                        zk::fp::ItemVersion base = {}) const;
 
     // The container's enumerator; the provider's refusal is thrown as the
     // PlatformError it raised.
-    std::shared_ptr<zk::fp::Enumerator> enumerator(const zk::fp::ItemIdentifier& container);
+    std::shared_ptr<zk::fp::Enumerator> enumerator(const zk::fp::ItemIdentifier& container) const;
+    // Lists the container: `onBatch` runs on the calling thread for each
+    // batch as it arrives, and the limit applies to the wait for each batch.
+    // Returns the error the enumeration finished with, if any.
+    std::optional<zk::PlatformError> list(
+        const zk::fp::ItemIdentifier& container,
+        const std::function<void(const zk::fp::ItemList&)>& onBatch) const;
     // Every item of the container, gathered from all batches.
-    ListAnswer list(const zk::fp::ItemIdentifier& container);
-    ChangesAnswer changes(const zk::fp::ItemIdentifier& container, zk::fp::SyncAnchor since);
-    std::optional<zk::fp::SyncAnchor> anchor(zk::fp::Enumerator& enumerator);
+    ListAnswer list(const zk::fp::ItemIdentifier& container) const;
+    // The changes in the container since `since`, gathered into one set.
+    ChangesAnswer changes(const zk::fp::ItemIdentifier& container, zk::fp::SyncAnchor since) const;
+    // The enumerator's current anchor, waited for within the host's limit or
+    // within `limit` when given.
+    std::optional<zk::fp::SyncAnchor> anchor(
+        zk::fp::Enumerator& enumerator,
+        std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
 
   private:
     template <typename T>
     T waitFor(Answer<T>& answer, const std::shared_ptr<zk::Progress>& progress,
-              bool countsItems = false);
+              bool countsItems = false) const;
 
-    std::shared_ptr<PhoneFileProvider> provider_;
-    std::optional<std::chrono::seconds> limit_;
+    std::shared_ptr<zk::fp::ReplicatedExtension> extension_;
+    std::optional<std::chrono::milliseconds> limit_;
     TransferWait transferWait_;
+    std::chrono::milliseconds quiet_{0};
+    std::function<bool()> stillAnswers_;
 };
 
-}  // namespace zolvin::finder
+}  // namespace zk::host
