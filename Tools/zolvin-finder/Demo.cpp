@@ -136,7 +136,8 @@ int runDemo(const std::vector<std::string>& args, const char* argv0) {
         step(4, "Open a file: Documents/Überweisung – März.txt");
         auto documents = child(host, internal->itemIdentifier(), "Documents");
         auto letter = child(host, documents->itemIdentifier(), "Überweisung – März.txt");
-        std::string path = orFail(host.fetch(letter->itemIdentifier()), "fetch").url.value_or("");
+        std::string path =
+            orFail(host.fetch(letter->itemIdentifier()), "fetch").location.value_or("");
         std::ifstream in(path);
         std::string firstLine;
         std::getline(in, firstLine);

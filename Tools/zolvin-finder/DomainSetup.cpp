@@ -8,8 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
-#include "Foundation/PercentEncoding.h"
+#include "DomainMount.h"
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/TokenFile.h"
 
 namespace zolvin::finder {
@@ -43,19 +45,6 @@ zk::Value toValue(simdjson::dom::element v, const std::string& key) {
                              " must be a number, text, a boolean or null");
     }
 }
-
-struct Mkdirs {
-    static void make(const std::string& path) {
-        std::string partial;
-        for (std::size_t i = 0; i <= path.size(); ++i) {
-            if (i == path.size() || (path[i] == '/' && i > 0)) {
-                partial = path.substr(0, i);
-                if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-                    throw UsageError("cannot create " + partial + ": " + std::strerror(errno));
-            }
-        }
-    }
-};
 
 }  // namespace
 
@@ -135,42 +124,21 @@ DomainSetup domainForPort(const std::string& port, const std::optional<std::stri
 }
 
 std::string defaultTemporaryDirectory(const std::string& identifier) {
-    std::string base;
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
-        base = cache;
-    } else if (const char* home = std::getenv("HOME"); home && home[0]) {
-        base = std::string(home) + "/.cache";
-    } else {
+    try {
+        std::string dir = zk::host::HostFolders::cacheFolder(identifier);
+        zk::makeFolders(dir, 0700);
+        chmod(dir.c_str(), 0700);
+        return dir;
+    } catch (const zk::host::MountError&) {
         throw UsageError(
             "neither XDG_CACHE_HOME nor HOME is set; give the domain a temporaryDirectory");
+    } catch (const std::system_error& e) {
+        throw UsageError(std::string("cannot create ") + e.what());
     }
-    std::string component = zk::percentEncode(identifier, zk::PercentEncoding::fileName);
-    if (component.empty() || component == "." || component == "..") component = "%" + component;
-    std::string dir = base + "/zolvin-finder/" + component;
-    Mkdirs::make(dir);
-    chmod(dir.c_str(), 0700);
-    return dir;
 }
 
-namespace {
-class FixedManager : public zk::fp::Manager {
-  public:
-    explicit FixedManager(std::string dir) : dir_(std::move(dir)) {}
-    std::string temporaryDirectoryURL() const override { return dir_; }
-
-  private:
-    std::string dir_;
-};
-}  // namespace
-
 void installManager(const DomainSetup& setup) {
-    std::shared_ptr<const zk::fp::Manager> manager;
-    if (setup.temporaryDirectory)
-        manager = std::make_shared<FixedManager>(*setup.temporaryDirectory);
-    std::string identifier = setup.domain.identifier;
-    zk::fp::installManagerLookup([manager, identifier](const zk::fp::Domain& domain) {
-        return domain.identifier == identifier ? manager : nullptr;
-    });
+    zk::host::installDomainManager(setup.domain.identifier, setup.temporaryDirectory);
 }
 
 }  // namespace zolvin::finder

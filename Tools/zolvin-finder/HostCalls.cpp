@@ -293,7 +293,7 @@ int runFetch(CommandContext& c) {
     FetchAnswer answer = c.host().fetch(id);
     zk::JSONWriter out;
     out.beginObject();
-    if (!answer.error) out.key("url").value(answer.url.value_or(""));
+    if (!answer.error) out.key("url").value(answer.location.value_or(""));
     writeErrorOrItem(out, answer.error, answer.item);
     return finish(out, *answer.progress, answer.error.has_value());
 }

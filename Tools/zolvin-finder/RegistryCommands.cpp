@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -66,7 +67,8 @@ int domainAdd(Arguments& args) {
         DomainSetup setup = readDomainFile(*domainFile);
         const auto& info = setup.domain.userInfo;
         auto portValue = info && info->count("port") ? info->at("port").integer() : std::nullopt;
-        const std::string* token = info && info->count("token") ? info->at("token").text() : nullptr;
+        const std::string* token =
+            info && info->count("token") ? info->at("token").text() : nullptr;
         if (!portValue || !token)
             throw UsageError("domain add: " + *domainFile +
                              ": userInfo needs \"port\" (a whole number) and \"token\" (text)");
@@ -106,8 +108,11 @@ int domainAdd(Arguments& args) {
     return 0;
 }
 
-int domainList(Arguments& args) {
-    args.positional(0, 0);
+// {"domains": [...], "errors": [...]}: each registered domain's identifier,
+// display name and port, then what `more` adds; the files that do not check
+// out, with the reason.
+using DomainFields = std::function<void(zk::JSONWriter&, const DomainRegistry::Entry&)>;
+void printDomains(const DomainFields& more) {
     zk::JSONWriter w;
     w.beginObject().key("domains").beginArray();
     std::vector<std::string> errors;
@@ -116,24 +121,30 @@ int domainList(Arguments& args) {
             errors.push_back(entry.error);
             continue;
         }
-        const auto& d = *entry.domain;
         w.beginObject();
-        w.key("identifier").value(d.identifier);
-        w.key("displayName").value(d.displayName);
-        w.key("port").value(d.port);
-        // Where the token comes from, never the token.
-        if (d.tokenFile.empty()) {
-            w.key("token").value("inline");
-        } else {
-            w.key("tokenFile").value(d.tokenFile);
-        }
-        w.key("file").value(entry.path);
+        w.key("identifier").value(entry.domain->identifier);
+        w.key("displayName").value(entry.domain->displayName);
+        w.key("port").value(entry.domain->port);
+        more(w, entry);
         w.endObject();
     }
     w.endArray().key("errors").beginArray();
     for (const auto& e : errors) w.value(e);
     w.endArray().endObject();
     std::printf("%s\n", w.str().c_str());
+}
+
+int domainList(Arguments& args) {
+    args.positional(0, 0);
+    printDomains([](zk::JSONWriter& w, const DomainRegistry::Entry& entry) {
+        // Where the token comes from, never the token.
+        if (entry.domain->tokenFile.empty()) {
+            w.key("token").value("inline");
+        } else {
+            w.key("tokenFile").value(entry.domain->tokenFile);
+        }
+        w.key("file").value(entry.path);
+    });
     return 0;
 }
 
@@ -220,26 +231,14 @@ int runDomain(CommandContext& context) {
 int registryStatus() {
     auto mounts = zolvinMounts();
     std::string stateRoot = zk::host::HostFolders::stateRoot();
-    zk::JSONWriter w;
-    w.beginObject().key("domains").beginArray();
-    std::vector<std::string> errors;
-    for (const auto& entry : registry().scan()) {
-        if (!entry.domain) {
-            errors.push_back(entry.error);
-            continue;
-        }
-        const auto& d = *entry.domain;
-        w.beginObject();
-        w.key("identifier").value(d.identifier);
-        w.key("displayName").value(d.displayName);
-        w.key("port").value(d.port);
-        auto mounted = mounts.find(d.identifier);
+    printDomains([&](zk::JSONWriter& w, const DomainRegistry::Entry& entry) {
+        auto mounted = mounts.find(entry.domain->identifier);
         std::optional<std::string> status;
         if (mounted != mounts.end()) {
             try {
-                status = zk::host::askDaemon(
-                    zk::host::controlSocketPath(stateRoot, mounted->second), "status",
-                    std::chrono::seconds(2));
+                status =
+                    zk::host::askDaemon(zk::host::controlSocketPath(stateRoot, mounted->second),
+                                        "status", std::chrono::seconds(2));
             } catch (const zk::host::MountError&) {
             }
         }
@@ -248,14 +247,9 @@ int registryStatus() {
         if (status) {
             w.key("status").raw(*status);
         } else {
-            w.key("online").value(answers(d.port));
+            w.key("online").value(answers(entry.domain->port));
         }
-        w.endObject();
-    }
-    w.endArray().key("errors").beginArray();
-    for (const auto& e : errors) w.value(e);
-    w.endArray().endObject();
-    std::printf("%s\n", w.str().c_str());
+    });
     return 0;
 }
 

@@ -1,6 +1,6 @@
 #include "SamplePhone.h"
 
-#include <dlfcn.h>
+#include <vips/vips.h>
 
 #include <cmath>
 #include <cstdio>
@@ -15,39 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// libvips, loaded only when the demo runs: linking it would load its hundred
-// libraries into every zolvin-finder command.
-struct Vips {
-    using Init = int (*)(const char*);
-    using FromMemory = void* (*)(const void*, std::size_t, int, int, int, int);
-    using JpegSave = int (*)(void*, const char*, ...);
-    using Unref = void (*)(void*);
-    using ErrorBuffer = const char* (*)();
-    Init init = nullptr;
-    FromMemory fromMemory = nullptr;
-    JpegSave jpegsave = nullptr;
-    Unref unref = nullptr;
-    ErrorBuffer errorBuffer = nullptr;
-
-    static const Vips& get() {
-        static const Vips vips = [] {
-            Vips v;
-            void* lib = dlopen("libvips.so.42", RTLD_NOW | RTLD_LOCAL);
-            if (!lib) throw DemoFailure(std::string("cannot load libvips: ") + dlerror());
-            v.init = reinterpret_cast<Init>(dlsym(lib, "vips_init"));
-            v.fromMemory =
-                reinterpret_cast<FromMemory>(dlsym(lib, "vips_image_new_from_memory_copy"));
-            v.jpegsave = reinterpret_cast<JpegSave>(dlsym(lib, "vips_jpegsave"));
-            v.unref = reinterpret_cast<Unref>(dlsym(lib, "g_object_unref"));
-            v.errorBuffer = reinterpret_cast<ErrorBuffer>(dlsym(lib, "vips_error_buffer"));
-            if (!v.init || !v.fromMemory || !v.jpegsave || !v.unref || !v.errorBuffer ||
-                v.init("zolvin-finder") != 0)
-                throw DemoFailure("cannot start libvips");
-            return v;
-        }();
-        return vips;
-    }
-};
+// libvips comes with ZolvinFinderHost (its thumbnail cache); starting it
+// again is harmless.
+void startVips() {
+    static const bool started = VIPS_INIT("zolvin-finder") == 0;
+    if (!started) throw DemoFailure("cannot start libvips");
+}
 
 void writeJPEG(const fs::path& path, int width, int height, int seed) {
     std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 3);
@@ -59,14 +32,14 @@ void writeJPEG(const fs::path& path, int width, int height, int seed) {
             p[1] = static_cast<unsigned char>(128 + 127 * std::sin(6.28 * (fy + seed * 0.2)));
             p[2] = static_cast<unsigned char>(255 * (1 - fx) * fy);
         }
-    const Vips& vips = Vips::get();
-    constexpr int kUchar = 0;  // VIPS_FORMAT_UCHAR
-    void* image = vips.fromMemory(pixels.data(), pixels.size(), width, height, 3, kUchar);
-    if (!image || vips.jpegsave(image, path.c_str(), "Q", 85, nullptr) != 0) {
-        if (image) vips.unref(image);
-        throw DemoFailure("cannot write " + path.string() + ": " + vips.errorBuffer());
+    startVips();
+    VipsImage* image = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height,
+                                                       3, VIPS_FORMAT_UCHAR);
+    if (!image || vips_jpegsave(image, path.c_str(), "Q", 85, nullptr) != 0) {
+        if (image) g_object_unref(image);
+        throw DemoFailure("cannot write " + path.string() + ": " + vips_error_buffer());
     }
-    vips.unref(image);
+    g_object_unref(image);
 }
 
 }  // namespace

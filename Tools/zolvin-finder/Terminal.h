@@ -16,15 +16,14 @@ namespace zolvin::finder {
 // first cancels the watched progress object (the transfer then ends and
 // cleans up as usual), a second, or the first when nothing is watched, ends
 // the process at once with status 128 + the signal's number.
-class Interrupts {
-  public:
-    static void install();
-    // Blocks those signals in the calling thread and every thread it starts
-    // later; install() does it too.
-    static void blockEndingSignals();
-    // The progress object the first interrupt cancels.
-    static void watch(std::shared_ptr<zk::Progress> progress);
-};
+namespace Interrupts {
+void install();
+// Blocks those signals in the calling thread and every thread it starts
+// later; install() does it too.
+void blockEndingSignals();
+// The progress object the first interrupt cancels.
+void watch(std::shared_ptr<zk::Progress> progress);
+}  // namespace Interrupts
 
 // Draws a bar on stderr while a transfer runs, once it has run for half a
 // second, and only when stderr is a terminal.

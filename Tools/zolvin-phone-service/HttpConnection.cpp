@@ -107,7 +107,7 @@ awaitable<bool> Writer::sendFile(FileReply& file, const http::request_header<>& 
         response.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
                                                      std::to_string(range.last) + "/" +
                                                      std::to_string(size));
-    response.set(FinderAPI::entryHeader, zk::base64Encode(toJSON(file.entry)));
+    response.set(FinderAPI::kEntryHeader, zk::base64Encode(toJSON(file.entry)));
     response.content_length(length);
     response.keep_alive(keepAlive);
     http::response_serializer<http::empty_body> serializer{response};

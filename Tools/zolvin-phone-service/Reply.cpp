@@ -24,7 +24,7 @@ Reply json(std::string body, Status status) {
 
 Reply notEmpty() {
     Reply r = text(Status::conflict, "the folder is not empty");
-    r.headers.emplace_back(std::string(FinderAPI::reasonHeader), "not-empty");
+    r.headers.emplace_back(std::string(FinderAPI::kReasonHeader), "not-empty");
     return r;
 }
 

@@ -57,7 +57,7 @@ awaitable<Answer> Routes::respond(Request& request) {
     // service could each read it differently.
     if (header.count(http::field::host) > 1)
         co_return text(Status::bad_request, "two Host headers");
-    if (header.count(FinderAPI::tokenHeader) > 1)
+    if (header.count(FinderAPI::kTokenHeader) > 1)
         co_return text(Status::bad_request, "two token headers");
     if (header.count(http::field::transfer_encoding) != 0 &&
         (header.count(http::field::transfer_encoding) > 1 ||
@@ -68,7 +68,7 @@ awaitable<Answer> Routes::respond(Request& request) {
     auto host = header[http::field::host];
     if (host != hostByAddress_ && host != hostByName_)
         co_return text(Status::forbidden, "unexpected host");
-    auto token = header[FinderAPI::tokenHeader];
+    auto token = header[FinderAPI::kTokenHeader];
     if (!constantTimeEquals(std::string_view(token.data(), token.size()), token_))
         co_return text(Status::unauthorized, "missing or wrong token");
 

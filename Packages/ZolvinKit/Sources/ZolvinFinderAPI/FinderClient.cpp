@@ -28,8 +28,8 @@ constexpr double kUploadTimeout = 3600;
 // The entry a download answer carries in its header, once the status passed.
 PhoneEntry checkedEntry(const zk::HTTPURLResponse& response) {
     check(response, nullptr);
-    auto header = response.value(FinderAPI::entryHeader);
-    std::optional<zk::Data> json = header ? zk::base64Decode(*header) : std::nullopt;
+    auto header = response.value(FinderAPI::kEntryHeader);
+    std::optional<std::string> json = header ? zk::base64Decode(*header) : std::nullopt;
     if (!json) throw FinderClientError::server(response.statusCode, "no entry header");
     return JSONDecoder::shared().decode<PhoneEntry>(*json);
 }
@@ -189,11 +189,11 @@ FinderClient::FinderClient(std::int64_t port, std::string token, zk::URLSession&
 std::optional<FinderClient> FinderClient::fromUserInfo(
     const std::optional<zk::Dictionary>& userInfo, zk::URLSession& session) {
     if (!userInfo) return std::nullopt;
-    auto portValue = userInfo->find(FinderAPI::portKey);
+    auto portValue = userInfo->find(FinderAPI::kPortKey);
     if (portValue == userInfo->end()) return std::nullopt;
     auto port = portValue->second.integer();
     if (!port || *port < 0 || *port > 65535) return std::nullopt;
-    auto tokenValue = userInfo->find(FinderAPI::tokenKey);
+    auto tokenValue = userInfo->find(FinderAPI::kTokenKey);
     if (tokenValue == userInfo->end()) return std::nullopt;
     const std::string* token = tokenValue->second.text();
     if (!token) return std::nullopt;
@@ -221,7 +221,7 @@ zk::URLRequest FinderClient::request(std::string_view method, std::string_view p
     r.httpMethod = std::string(method);
     r.cachePolicy = zk::URLRequest::CachePolicy::useProtocolCachePolicy;
     r.timeoutInterval = kRequestTimeout;
-    r.setValue(token_, FinderAPI::tokenHeader);
+    r.setValue(token_, FinderAPI::kTokenHeader);
     return r;
 }
 

@@ -90,7 +90,7 @@ void check(const zk::HTTPURLResponse& response, const std::string* body) {
         case 507:
             throw FinderClientError::noSpace();
         case 409: {
-            auto reason = response.value(FinderAPI::reasonHeader);
+            auto reason = response.value(FinderAPI::kReasonHeader);
             if (reason && *reason == "not-empty") throw FinderClientError::notEmpty();
             std::optional<PhoneEntry> existing;
             if (body) {

@@ -5,20 +5,20 @@
 
 namespace zolvin {
 
-struct FinderAPI {
-    FinderAPI() = delete;
+namespace FinderAPI {
 
-    static constexpr std::string_view rootID = "root";
-    static constexpr std::string_view tokenHeader = "X-Zolvin-Token";
-    static constexpr std::string_view entryHeader = "X-Zolvin-Entry";
-    static constexpr std::string_view portKey = "port";
-    static constexpr std::string_view tokenKey = "token";
-    // The header in which the service gives the reason of a 409 answer.
-    static constexpr std::string_view reasonHeader = "X-Zolvin-Reason";
+inline constexpr std::string_view kRootID = "root";
+inline constexpr std::string_view kTokenHeader = "X-Zolvin-Token";
+inline constexpr std::string_view kEntryHeader = "X-Zolvin-Entry";
+inline constexpr std::string_view kPortKey = "port";
+inline constexpr std::string_view kTokenKey = "token";
+// The header in which the service gives the reason of a 409 answer.
+inline constexpr std::string_view kReasonHeader = "X-Zolvin-Reason";
 
-    // True for the housekeeping files that macOS and Finder drop into
-    // folders. Takes one bare name; exact, case-sensitive comparison.
-    static bool isFinderMetadata(std::string_view name);
-};
+// True for the housekeeping files that macOS and Finder drop into
+// folders. Takes one bare name; exact, case-sensitive comparison.
+bool isFinderMetadata(std::string_view name);
+
+}  // namespace FinderAPI
 
 }  // namespace zolvin

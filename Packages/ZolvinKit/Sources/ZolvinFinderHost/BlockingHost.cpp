@@ -225,9 +225,9 @@ FetchAnswer BlockingHost::fetch(const ItemIdentifier& identifier) const {
     auto answer = std::make_shared<Answer<FetchAnswer>>();
     auto progress = extension_->fetchContents(
         identifier, std::nullopt, zk::fp::Request{},
-        [answer](std::optional<std::string> url, ItemPtr item,
+        [answer](std::optional<std::string> location, ItemPtr item,
                  std::optional<zk::PlatformError> error) {
-            answer->set({std::move(url), std::move(item), std::move(error), nullptr});
+            answer->set({std::move(location), std::move(item), std::move(error), nullptr});
         });
     FetchAnswer result = waitFor(*answer, progress);
     result.progress = progress;

@@ -95,7 +95,7 @@ struct ItemAnswer {
 };
 
 struct FetchAnswer {
-    std::optional<std::string> url;
+    std::optional<std::string> location;  // the fetched file's path
     ItemPtr item;
     std::optional<zk::PlatformError> error;
     std::shared_ptr<zk::Progress> progress;

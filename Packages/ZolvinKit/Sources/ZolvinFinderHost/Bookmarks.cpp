@@ -62,15 +62,6 @@ std::string readOrEmpty(const std::string& path) {
     }
 }
 
-void makeParent(const std::string& path) {
-    for (std::size_t at = 1; at < path.size(); ++at) {
-        if (path[at] != '/') continue;
-        std::string part = path.substr(0, at);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            throw std::system_error(errno, std::generic_category(), part);
-    }
-}
-
 // Rewrites the file when the edit changed it, keeping its mode.
 template <typename Edit>
 void edit(const std::string& path, Edit&& change) {
@@ -81,7 +72,7 @@ void edit(const std::string& path, Edit&& change) {
         if (after == before) return;
         struct stat st {};
         mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-        makeParent(path);
+        zk::makeFolders(path.substr(0, path.rfind('/')), 0700);
         zk::writeFileAtomically(path, after, mode);
     } catch (const std::exception& e) {
         log().error("cannot update the bookmarks in %{public}s", e.what());

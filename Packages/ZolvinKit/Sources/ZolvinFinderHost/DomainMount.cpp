@@ -7,9 +7,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "ContentStore.h"
 #include "FileProviderExtension.h"
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/PercentEncoding.h"
 #include "SwitchableExtension.h"
 #include "ThumbnailCache.h"
@@ -25,13 +27,11 @@ std::string xdgFolder(const char* variable, const char* fallback) {
     throw MountError(std::string("neither ") + variable + " nor HOME is set");
 }
 
-// Makes the folder and its missing parents 0700.
 void makeFolders(const std::string& folder) {
-    for (std::size_t at = 1; at <= folder.size(); ++at) {
-        if (at != folder.size() && folder[at] != '/') continue;
-        std::string part = folder.substr(0, at);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            throw MountError("cannot make " + part + ": " + std::strerror(errno));
+    try {
+        zk::makeFolders(folder, 0700);
+    } catch (const std::system_error& e) {
+        throw MountError(std::string("cannot make ") + e.what());
     }
 }
 
@@ -53,21 +53,25 @@ std::map<std::string, std::shared_ptr<const zk::fp::Manager>>& managers() {
     return all;
 }
 
-void installManager(const std::string& identifier, const std::string& folder) {
-    static std::once_flag installed;
-    std::call_once(installed, [] {
-        zk::fp::installManagerLookup(
-            [](const zk::fp::Domain& domain) -> std::shared_ptr<const zk::fp::Manager> {
-                std::lock_guard lock(managersMutex);
-                auto found = managers().find(domain.identifier);
-                return found == managers().end() ? nullptr : found->second;
-            });
-    });
-    std::lock_guard lock(managersMutex);
-    managers()[identifier] = std::make_shared<FixedManager>(folder);
-}
-
 }  // namespace
+
+void installDomainManager(const std::string& identifier, std::optional<std::string> folder) {
+    {
+        std::lock_guard lock(managersMutex);
+        if (folder) {
+            managers()[identifier] = std::make_shared<FixedManager>(*folder);
+        } else {
+            managers().erase(identifier);
+        }
+    }
+    // Installed each time: a test may have put a lookup of its own in place.
+    zk::fp::installManagerLookup(
+        [](const zk::fp::Domain& domain) -> std::shared_ptr<const zk::fp::Manager> {
+            std::lock_guard lock(managersMutex);
+            auto found = managers().find(domain.identifier);
+            return found == managers().end() ? nullptr : found->second;
+        });
+}
 
 namespace HostFolders {
 
@@ -101,7 +105,7 @@ DomainMount::DomainMount(const zk::fp::Domain& domain, DomainMountOptions option
     } catch (const std::exception& e) {
         throw MountError(std::string("content cache: ") + e.what());
     }
-    installManager(identifier_, content_->temporaryFolder());
+    installDomainManager(identifier_, content_->temporaryFolder());
 
     std::string root = HostFolders::stateRoot();
     makeFolders(root + "/mounts");

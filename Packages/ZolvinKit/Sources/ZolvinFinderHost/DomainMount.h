@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "FileProvider/Domain.h"
@@ -31,6 +32,10 @@ std::string stateFolder(const std::string& identifier);
 // $XDG_CACHE_HOME/zolvin-finder/component (or under ~/.cache): contents.
 std::string cacheFolder(const std::string& identifier);
 }  // namespace HostFolders
+
+// Makes `folder` the temporary directory the domain's manager gives (none:
+// the domain has no manager), for every provider of this process.
+void installDomainManager(const std::string& identifier, std::optional<std::string> folder);
 
 struct DomainMountOptions {
     std::string mountPoint;  // absolute

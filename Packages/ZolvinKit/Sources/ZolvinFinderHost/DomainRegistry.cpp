@@ -31,14 +31,12 @@ bool hasControlCharacters(std::string_view text) {
     });
 }
 
-// Makes the folder and its missing parents; the registry's own folder is
-// always left 0700, whatever made it.
+// The registry's own folder is always left 0700, whatever made it.
 void makeFolder(const std::string& folder) {
-    for (std::size_t at = 1; at <= folder.size(); ++at) {
-        if (at != folder.size() && folder[at] != '/') continue;
-        std::string part = folder.substr(0, at);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            throw RegistryError("cannot make " + part + ": " + std::strerror(errno));
+    try {
+        zk::makeFolders(folder, 0700);
+    } catch (const std::system_error& e) {
+        throw RegistryError(std::string("cannot make ") + e.what());
     }
     if (::chmod(folder.c_str(), 0700) != 0)
         throw RegistryError("cannot restrict " + folder + ": " + std::strerror(errno));

@@ -1394,15 +1394,7 @@ std::string controlSocketPath(const std::string& stateRoot, const std::string& m
     std::error_code ec;
     auto real = std::filesystem::weakly_canonical(mountPoint, ec);
     std::string key = ec ? mountPoint : real.string();
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : key) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string name;
-    for (int shift = 60; shift >= 0; shift -= 4) name += hex[(h >> shift) & 15];
-    return stateRoot + "/mounts/" + name + ".sock";
+    return stateRoot + "/mounts/" + hashHex(key) + ".sock";
 }
 
 std::string askDaemon(const std::string& socketPath, const std::string& request,

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "DomainMount.h"
 #include "DomainRegistry.h"
@@ -169,12 +172,47 @@ struct Mounter::Impl {
         }
     }
 
-    void retire(const std::string& identifier) {
+    // Waits while the mount's queue of uploads drains: as long as the phone
+    // answers and bytes keep moving (a minute without progress ends it).
+    // What is left stays in the journal for the domain's next mount.
+    void drain(Active& a) {
+        std::string socket = controlSocketPath(HostFolders::stateRoot(), a.folder);
+        std::uint64_t lastSent = 0;
+        auto lastProgress = Clock::now();
+        for (;;) {
+            std::uint64_t rows = 0, bytes = 0, sent = 0, failed = 0;
+            char online[16] = {};
+            try {
+                std::string answer = askDaemon(socket, "queue", std::chrono::seconds(5));
+                if (std::sscanf(answer.c_str(),
+                                "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %15s", &rows,
+                                &bytes, &sent, &failed, online) != 5)
+                    return;  // a mount without a queue
+            } catch (const MountError&) {
+                return;
+            }
+            if (rows == 0 || std::string(online) != "online") return;
+            if (sent != lastSent) {
+                lastSent = sent;
+                lastProgress = Clock::now();
+            } else if (Clock::now() - lastProgress > std::chrono::minutes(1)) {
+                log().error(
+                    "%{public}s: uploads made no progress for a minute; unmounting with "
+                    "%{public}s left for the next mount",
+                    a.registered.identifier, std::to_string(rows));
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+
+    void retire(const std::string& identifier, bool drainFirst) {
         auto found = active.find(identifier);
         if (found == active.end()) return;
         Active a = std::move(found->second);
         active.erase(found);
         bookmarks.remove(a.folder);
+        if (drainFirst) drain(a);
         a.mount->mount().unmount();
         a.mount.reset();
         ::rmdir(a.folder.c_str());
@@ -210,7 +248,7 @@ struct Mounter::Impl {
             }
             follow(a, found->second);
         }
-        for (const auto& id : gone) retire(id);
+        for (const auto& id : gone) retire(id, true);
         for (const auto& [id, registered] : wanted)
             if (!active.count(id)) start(registered);
         for (auto it = retries.begin(); it != retries.end();)
@@ -282,7 +320,7 @@ Mounter::Mounter(MounterOptions options) : impl_(std::make_unique<Impl>(std::mov
 Mounter::~Mounter() {
     std::vector<std::string> ids;
     for (const auto& [id, a] : impl_->active) ids.push_back(id);
-    for (const auto& id : ids) impl_->retire(id);
+    for (const auto& id : ids) impl_->retire(id, false);
     impl_->notifier.flush();
 }
 
@@ -297,7 +335,7 @@ void Mounter::run() {
     }
     std::vector<std::string> ids;
     for (const auto& [id, a] : impl.active) ids.push_back(id);
-    for (const auto& id : ids) impl.retire(id);
+    for (const auto& id : ids) impl.retire(id, true);
     impl.notifier.flush();
 }
 

@@ -35,6 +35,14 @@ std::uint64_t fnv1a(std::string_view s) {
 
 }  // namespace
 
+std::string hashHex(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::uint64_t h = fnv1a(text);
+    std::string out;
+    for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(h >> shift) & 15];
+    return out;
+}
+
 std::string localName(std::string_view name) {
     if (name.empty()) return "%";
     // "%" alone would read as the empty name.
@@ -57,10 +65,7 @@ std::string localName(std::string_view name) {
     }
     if (out.size() <= kMaxLocalName) return out;
 
-    static const char* hex = "0123456789abcdef";
-    std::string mark(kCutMark);
-    std::uint64_t h = fnv1a(name);
-    for (int shift = 60; shift >= 0; shift -= 4) mark += hex[(h >> shift) & 15];
+    std::string mark = std::string(kCutMark) + hashHex(name);
     std::size_t keep = kMaxLocalName - mark.size();
     // Cut before a UTF-8 continuation byte never; never inside an escape.
     while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;

@@ -27,4 +27,9 @@ std::string localName(std::string_view phoneName);
 // "%~" and a hash) and for names localName() never gives.
 std::optional<std::string> phoneName(std::string_view localName);
 
+// 16 lower-case hex digits of the 64-bit FNV-1a hash of `text`: a short,
+// stable stand-in for a long text in a file name (cut names, the control
+// socket of a mount point). Not for anything an adversary may choose.
+std::string hashHex(std::string_view text);
+
 }  // namespace zk::host

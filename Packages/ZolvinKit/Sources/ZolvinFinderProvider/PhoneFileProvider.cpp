@@ -77,8 +77,8 @@ zk::Task<void> PhoneFileProvider::lookUp(Self self, zk::fp::ItemIdentifier ident
     }
     // The root stays browsable, named after the domain, while the phone
     // cannot be reached.
-    PhoneEntry root{.id = std::string(FinderAPI::rootID),
-                    .parentID = std::string(FinderAPI::rootID),
+    PhoneEntry root{.id = std::string(FinderAPI::kRootID),
+                    .parentID = std::string(FinderAPI::kRootID),
                     .name = std::move(displayName),
                     .isFolder = true,
                     .isStorage = false,

@@ -30,7 +30,7 @@ std::optional<zk::fp::ItemVersion> ProviderItem::itemVersion() const {
 
 std::optional<zk::fp::ItemCapabilities> ProviderItem::capabilities() const {
     using namespace zk::fp::ItemCapability;
-    if (entry_.id == FinderAPI::rootID || entry_.isStorage) return allowsReading | allowsWriting;
+    if (entry_.id == FinderAPI::kRootID || entry_.isStorage) return allowsReading | allowsWriting;
     return allowsReading | allowsWriting | allowsReparenting | allowsRenaming | allowsDeleting;
 }
 

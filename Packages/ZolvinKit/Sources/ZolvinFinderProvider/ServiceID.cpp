@@ -8,12 +8,12 @@ namespace zolvin {
 
 std::string serviceID(const zk::fp::ItemIdentifier& identifier) {
     if (identifier == zk::fp::ItemIdentifier::rootContainer())
-        return std::string(FinderAPI::rootID);
+        return std::string(FinderAPI::kRootID);
     return identifier.rawValue;
 }
 
 zk::fp::ItemIdentifier hostIdentifier(std::string_view id) {
-    if (id == FinderAPI::rootID) return zk::fp::ItemIdentifier::rootContainer();
+    if (id == FinderAPI::kRootID) return zk::fp::ItemIdentifier::rootContainer();
     return zk::fp::ItemIdentifier(std::string(id));
 }
 

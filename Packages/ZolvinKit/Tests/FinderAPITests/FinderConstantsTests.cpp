@@ -4,7 +4,7 @@
 #include "FinderConstants.h"
 #include "Foundation/Value.h"
 
-using zolvin::FinderAPI;
+namespace FinderAPI = zolvin::FinderAPI;
 
 TEST(FinderConstants, ADomainAsHostsWriteItGivesRequestsAsTheServiceReadsThem) {
     // The words as they appear in a domain file and on the wire, written out:
@@ -15,10 +15,10 @@ TEST(FinderConstants, ADomainAsHostsWriteItGivesRequestsAsTheServiceReadsThem) {
     auto client =
         zolvin::FinderClient::fromUserInfo(userInfo, zolvin::FinderClient::sharedSession());
     ASSERT_TRUE(client.has_value());
-    auto request = client->request("GET", "item", {{"id", std::string(FinderAPI::rootID)}});
+    auto request = client->request("GET", "item", {{"id", std::string(FinderAPI::kRootID)}});
     EXPECT_EQ(request.url, "http://127.0.0.1:8123/fp/item?id=root");
     EXPECT_EQ(request.value("X-Zolvin-Token"), "t0k");
-    EXPECT_EQ(request.value(FinderAPI::tokenHeader), "t0k");
+    EXPECT_EQ(request.value(FinderAPI::kTokenHeader), "t0k");
 }
 
 TEST(FinderConstants, IsFinderMetadata) {

@@ -1,5 +1,8 @@
 #include "Harness.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,6 +44,31 @@ bool isMounted(const fs::path& path) {
     while (std::getline(in, line))
         if (line.find(want) != std::string::npos) return true;
     return false;
+}
+
+pid_t spawnFinder(std::vector<std::string> args, const std::function<void()>& prepare,
+                  const fs::path& out, const fs::path& err) {
+    args.insert(args.begin(), ZOLVIN_FINDER_PROGRAM);
+    pid_t child = fork();
+    if (child == 0) {
+        prepare();
+        if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+Finished finish(pid_t child, const fs::path& out, const fs::path& err) {
+    Finished run;
+    waitpid(child, &run.status, 0);
+    run.status = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+    run.out = readFile(out);
+    run.err = readFile(err);
+    return run;
 }
 
 RunningService::RunningService(zolvin::service::ServiceOptions options)

@@ -4,6 +4,7 @@
 // in this process on a free port; and a real mount of it through /dev/fuse.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,19 @@ bool eventually(const std::function<bool()>& condition,
 // True when path is a mount point in /proc/self/mountinfo.
 bool isMounted(const fs::path& path);
 
+// zolvin-finder run in a process of its own: the exit status (-1 when it
+// did not exit) and what it wrote.
+struct Finished {
+    int status = -1;
+    std::string out, err;
+};
+// Starts zolvin-finder with `args` in a child, which calls `prepare` (to set
+// its environment) before it runs the program, with stdout and stderr going
+// to the files. The child's pid.
+pid_t spawnFinder(std::vector<std::string> args, const std::function<void()>& prepare,
+                  const fs::path& out, const fs::path& err);
+// Waits for the child and reads what it wrote.
+Finished finish(pid_t child, const fs::path& out, const fs::path& err);
 // The reference service, running in this process on a free port until
 // stopped or destroyed.
 class RunningService {

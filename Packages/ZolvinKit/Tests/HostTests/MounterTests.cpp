@@ -10,15 +10,11 @@
 
 #include "Bookmarks.h"
 #include "Harness.h"
+#include "PrivateBus.h"
 #include "TestSupport.h"
 
 namespace zk::host::testing {
 namespace {
-
-struct Finished {
-    int status = -1;
-    std::string out, err;
-};
 
 class MounterTest : public MountTest {
   protected:
@@ -28,6 +24,7 @@ class MounterTest : public MountTest {
         writeFile(scratch / "token", token + "\n");
         writeFile(phone / "Internal" / "a.txt", "a");
         phones = scratch / "Phones";
+        busAddress = "unix:path=" + (scratch / "no-bus").string();
         gtkBookmarks = scratch / "xdg-config" / "gtk-3.0" / "bookmarks";
         fs::create_directories(gtkBookmarks.parent_path());
         writeFile(gtkBookmarks, theirs);
@@ -46,34 +43,17 @@ class MounterTest : public MountTest {
         setenv("XDG_DATA_HOME", (scratch / "xdg-data").c_str(), 1);
         setenv("XDG_STATE_HOME", (scratch / "xdg-state").c_str(), 1);
         setenv("XDG_CACHE_HOME", (scratch / "xdg-cache").c_str(), 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (scratch / "no-bus").string()).c_str(),
-               1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
     }
 
     pid_t spawn(std::vector<std::string> args, const fs::path& out, const fs::path& err) {
-        args.insert(args.begin(), ZOLVIN_FINDER_PROGRAM);
-        pid_t child = fork();
-        if (child == 0) {
-            environment();
-            if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
-                _exit(126);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return child;
+        return spawnFinder(
+            std::move(args), [this] { environment(); }, out, err);
     }
 
     Finished finder(std::vector<std::string> args) {
         pid_t child = spawn(std::move(args), scratch / "out", scratch / "err");
-        Finished run;
-        waitpid(child, &run.status, 0);
-        run.status = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
-        run.out = readFile(scratch / "out");
-        run.err = readFile(scratch / "err");
-        return run;
+        return finish(child, scratch / "out", scratch / "err");
     }
 
     void startMounter() {
@@ -101,6 +81,7 @@ class MounterTest : public MountTest {
     fs::path phones;
     fs::path gtkBookmarks;
     pid_t mounter = -1;
+    std::string busAddress;  // the mounter's session bus
 };
 
 TEST_F(MounterTest, MountsWhatIsRegisteredFollowsANewPortAndUnmountsWhatIsRemoved) {
@@ -160,6 +141,29 @@ TEST_F(MounterTest, MountsWhatIsRegisteredFollowsANewPortAndUnmountsWhatIsRemove
     EXPECT_FALSE(isMounted(second));
     EXPECT_EQ(readFile(gtkBookmarks), theirs);
     EXPECT_EQ(log().find(token), std::string::npos) << "the token reached the log";
+}
+
+TEST_F(MounterTest, ThePhoneGoingAwayAndComingBackIsToldToTheDesktop) {
+    PrivateBus bus;
+    if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon on this machine";
+    RecordingNotificationService desktop(bus.address());
+    ASSERT_TRUE(desktop.ready());
+    busAddress = bus.address();
+    startMounter();
+    ASSERT_EQ(add("pixel", "Pixel 7", gate->port()).status, 0);
+    ASSERT_TRUE(eventually([&] { return isMounted(phones / "Pixel 7"); })) << log();
+
+    gate->close();
+    const std::string offline = "ZolvinKit|Pixel 7 is offline|Cached files stay readable.";
+    ASSERT_TRUE(eventually([&] { return desktop.shown() == std::vector<std::string>{offline}; }))
+        << log();
+    gate->open();
+    EXPECT_TRUE(eventually([&] {
+        return desktop.shown() ==
+               std::vector<std::string>{offline,
+                                        "ZolvinKit|Pixel 7 is back|The phone answers again."};
+    })) << log();
+    EXPECT_EQ(stopMounter(), 0);
 }
 
 TEST_F(MounterTest, RegistryCommandsRefuseBadInputAndNeverShowTheToken) {

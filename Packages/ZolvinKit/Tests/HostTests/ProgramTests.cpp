@@ -14,10 +14,7 @@
 namespace zk::host::testing {
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using Outcome = Finished;
 
 class ProgramTest : public MountTest {
   protected:
@@ -33,7 +30,7 @@ class ProgramTest : public MountTest {
     }
 
     Outcome finder(std::vector<std::string> args) {
-        std::vector<std::string> all = {ZOLVIN_FINDER_PROGRAM};
+        std::vector<std::string> all;
         if (!args.empty() && args[0] == "mount") {
             std::vector<std::string> domain = {"--port", std::to_string(gate->port()),
                                                "--token-file", (scratch / "token").string(),
@@ -42,24 +39,14 @@ class ProgramTest : public MountTest {
         }
         all.insert(all.end(), args.begin(), args.end());
         fs::path out = scratch / "out", err = scratch / "err";
-        pid_t child = fork();
-        if (child == 0) {
-            setenv("XDG_STATE_HOME", (scratch / "xdg-state").c_str(), 1);
-            setenv("XDG_CACHE_HOME", (scratch / "xdg-cache").c_str(), 1);
-            if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
-                _exit(126);
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        Outcome run;
-        waitpid(child, &run.status, 0);
-        run.status = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
-        run.out = readFile(out);
-        run.err = readFile(err);
-        return run;
+        pid_t child = spawnFinder(
+            all,
+            [&] {
+                setenv("XDG_STATE_HOME", (scratch / "xdg-state").c_str(), 1);
+                setenv("XDG_CACHE_HOME", (scratch / "xdg-cache").c_str(), 1);
+            },
+            out, err);
+        return finish(child, out, err);
     }
 
     pid_t daemonPid() {

@@ -139,4 +139,13 @@ void writeFileAtomically(const std::string& path, std::string_view contents, mod
     if (dir) ::fsync(dir.get());
 }
 
+void makeFolders(const std::string& path, mode_t mode) {
+    for (std::size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/') continue;
+        std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
+            throw std::system_error(errno, std::generic_category(), part);
+    }
+}
+
 }  // namespace zk

@@ -74,4 +74,9 @@ std::string readFileLimited(const std::string& path, std::size_t limit);
 // path; no temporary file is left behind.
 void writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode = 0600);
 
+// Makes the folder at the absolute `path` and every missing folder on the way
+// with `mode`; folders that exist stay as they are. Throws std::system_error
+// naming the folder that could not be made.
+void makeFolders(const std::string& path, mode_t mode = 0700);
+
 }  // namespace zk

@@ -117,7 +117,7 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
 }  // namespace
 
 void JSONWriter::appendQuoted(std::string& out, std::string_view text) {
-    static const char* hex = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     out.reserve(out.size() + text.size() + 2);
     out += '"';
     std::size_t i = 0;
@@ -146,17 +146,31 @@ void JSONWriter::appendQuoted(std::string& out, std::string_view text) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
         }
         ++i;
     }
