@@ -483,15 +483,20 @@ const std::vector<HostCommand>& hostCommands() {
          "  --poll SECONDS     how often to look for changes on the phone (default 2)\n"
          "  --cache-size SIZE  the content cache's limit, e.g. 512M, 4G (default 4G)\n"
          "  --allow-other      let other users see the mount (needs user_allow_other)\n"
-         "Creating or writing files through the mount fails with EROFS for now.",
+         "Files written through the mount are staged under the state folder and sent\n"
+         "when closed; fsync waits until they are on the phone. A file changed on the\n"
+         "phone meanwhile is kept beside ours as NAME (conflict HOST DATE TIME).EXT.",
          runMount, CommandNeeds::domain},
         {"unmount", "unmount MOUNTPOINT [--now]",
-         "Unmounts the phone mounted on MOUNTPOINT and ends its daemon.", runUnmount,
-         CommandNeeds::arguments},
+         "Waits until every change made through the mount is on the phone (progress on\n"
+         "a terminal), then unmounts the phone mounted on MOUNTPOINT and ends its daemon.\n"
+         "  --now   unmount at once; what is unsent is sent by the next mount",
+         runUnmount, CommandNeeds::arguments},
         {"status", "status [MOUNTPOINT]",
          "Prints one JSON object about the mount: online, anchorAgeSeconds, transfers\n"
          "(identifier, done, total), pendingUploads, conflictsKept, cacheBytesUsed,\n"
-         "cacheLimit, the daemon's pid and the replica's item count.\n"
+         "cacheLimit, the daemon's pid and the replica's item count; uploads (name, kind,\n"
+         "bytes, bytesSent), failedUploads (name, error) and conflicts (name, original).\n"
          "Without MOUNTPOINT: every registered domain, whether it is mounted (and where,\n"
          "with its mount's status) and, when it is not, whether its service answers.",
          runStatus, CommandNeeds::arguments},

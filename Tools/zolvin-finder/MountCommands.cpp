@@ -17,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DomainMount.h"
@@ -257,15 +259,59 @@ std::string onlyMountPoint(const std::string& command, const std::vector<std::st
     return absolute(positional[0]);
 }
 
+// Waits until the daemon has sent every change (progress on a terminal).
+// False, with a line saying why, when the phone stays away: the mount is
+// then left as it is.
+bool waitForUploads(const std::string& socket, const std::string& mountPoint) {
+    constexpr auto kAwayLimit = std::chrono::seconds(30);
+    bool terminal = ::isatty(STDERR_FILENO);
+    bool shown = false;
+    auto awaySince = std::chrono::steady_clock::time_point{};
+    for (;;) {
+        std::istringstream queue(zk::host::askDaemon(socket, "queue", std::chrono::seconds(5)));
+        std::uint64_t rows = 0, bytes = 0, sent = 0, failed = 0;
+        std::string reach;
+        if (!(queue >> rows >> bytes >> sent >> failed >> reach)) return true;  // an older daemon
+        if (rows == 0) {
+            if (shown) std::fprintf(stderr, "\n");
+            if (failed > 0)
+                std::fprintf(stderr,
+                             "zolvin-finder: %llu changes the phone refused are kept for the next "
+                             "mount; `zolvin-finder status %s` lists them\n",
+                             static_cast<unsigned long long>(failed), mountPoint.c_str());
+            return true;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (reach == "online") {
+            awaySince = {};
+        } else if (awaySince == std::chrono::steady_clock::time_point{}) {
+            awaySince = now;
+        } else if (now - awaySince > kAwayLimit) {
+            if (shown) std::fprintf(stderr, "\n");
+            std::fprintf(stderr,
+                         "zolvin-finder: %s: the phone cannot be reached and %llu changes wait; "
+                         "still mounted (`unmount --now` keeps them for the next mount)\n",
+                         mountPoint.c_str(), static_cast<unsigned long long>(rows));
+            return false;
+        }
+        if (terminal) {
+            std::fprintf(stderr, "\rwaiting for %llu uploads: %.1f of %.1f MiB sent%s   ",
+                         static_cast<unsigned long long>(rows), static_cast<double>(sent) / 1048576,
+                         static_cast<double>(bytes) / 1048576,
+                         reach == "online" ? "" : " (the phone cannot be reached)");
+            shown = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 int unmountCommand(const std::vector<std::string>& args) {
     bool now = false;
     std::string mountPoint = onlyMountPoint("unmount", args, now);
     try {
-        // Every change has reached the phone by the time its operation
-        // answered, so there is nothing to wait for: --now and the plain form
-        // do the same.
-        zk::host::askDaemon(zk::host::controlSocketPath(stateRoot(), mountPoint), "unmount",
-                            std::chrono::seconds(30));
+        std::string socket = zk::host::controlSocketPath(stateRoot(), mountPoint);
+        if (!now && !waitForUploads(socket, mountPoint)) return 1;
+        zk::host::askDaemon(socket, "unmount", std::chrono::seconds(30));
         return 0;
     } catch (const zk::host::MountError& e) {
         std::fprintf(stderr, "zolvin-finder: %s: %s\n", mountPoint.c_str(), e.what());

@@ -863,6 +863,49 @@ void ContentStore::read(const std::shared_ptr<Handle>& handle, std::uint64_t off
     impl_->read(handle, offset, length, std::move(done));
 }
 
+bool ContentStore::adopt(const ContentKey& key, const std::string& from) {
+    auto& m = *impl_;
+    std::string name = baseName(key.identifier, key.contentVersion);
+    // Built in the store's temporary folder, then renamed into place.
+    std::string temporary = m.temporary + "/" + name + ".adopt";
+    ::unlink(temporary.c_str());
+    if (::link(from.c_str(), temporary.c_str()) != 0) {
+        int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) return false;
+        int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        bool copied = out >= 0 && copyInto(in, out, 0, key.size);
+        ::close(in);
+        if (out >= 0) ::close(out);
+        if (!copied) {
+            ::unlink(temporary.c_str());
+            return false;
+        }
+    }
+    auto c = std::make_shared<Content>();
+    c->key = key;
+    c->name = name;
+    c->complete = true;
+    c->presentBytes = key.size;
+    std::lock_guard lock(m.mutex);
+    // A version names size and whole seconds only: two contents sent within
+    // one second may share it, and the one just sent is the phone's.
+    if (auto old = m.contents.find(name); old != m.contents.end()) {
+        auto previous = old->second;
+        for (auto& [first, p] : previous->transfers)
+            if (p) p->cancel();
+        m.drop(previous);
+    }
+    if (m.stopping || ::rename(temporary.c_str(), m.path(*c, true).c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    c->lastUse = ++m.tick;
+    m.bytesUsed += c->presentBytes;
+    m.contents.emplace(name, c);
+    m.evict();
+    return true;
+}
+
 bool ContentStore::isCached(const ContentKey& key) const {
     return impl_->isCached(key);
 }

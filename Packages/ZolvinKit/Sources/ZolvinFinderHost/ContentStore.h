@@ -91,6 +91,12 @@ class ContentStore {
     void read(const std::shared_ptr<Handle>& handle, std::uint64_t offset, std::uint64_t length,
               std::function<void(int error, int fd)> done);
 
+    // The bytes of `path` are this version (a file the host just sent to the
+    // phone): they join the cache as a complete content, copied or linked,
+    // in place of what the cache held under that key. False when they could
+    // not be taken.
+    bool adopt(const ContentKey& key, const std::string& path);
+
     // The whole of this version is in the cache.
     bool isCached(const ContentKey& key) const;
     // The item is gone from the phone: its contents are dropped (files of

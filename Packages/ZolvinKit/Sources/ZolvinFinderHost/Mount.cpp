@@ -39,6 +39,7 @@
 #include "ThumbnailCache.h"
 
 #include "ContentStore.h"
+#include "WriteBack.h"
 
 extern char** environ;
 
@@ -74,7 +75,7 @@ zk::fp::ItemVersion versionOf(const ReplicaItem& item) {
 }
 
 struct Invalidation {
-    enum Kind { entry, inode, deleted } kind;
+    enum Kind { entry, inode, attributes, deleted } kind;
     fuse_ino_t parent = 0;
     fuse_ino_t ino = 0;
     std::string name;
@@ -90,6 +91,7 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     ProviderCalls calls;
     MountOptions options;
     std::unique_ptr<Replica> replica;
+    std::unique_ptr<WriteBack> writeBack;
     int lockFd = -1;
     uid_t uid = getuid();
     gid_t gid = getgid();
@@ -193,6 +195,13 @@ struct stat Mount::Impl::attrOf(const ReplicaItem& item) const {
     st.st_mtim.tv_sec = static_cast<time_t>(modified);
     st.st_mtim.tv_nsec =
         static_cast<long>((modified - static_cast<double>(st.st_mtim.tv_sec)) * 1e9);
+    if (!item.isFolder && writeBack) {
+        if (auto staged = writeBack->attributes(item.inode)) {
+            st.st_size = static_cast<off_t>(staged->size);
+            st.st_blocks = (st.st_size + 511) / 512;
+            st.st_mtim = staged->modified;
+        }
+    }
     st.st_ctim = st.st_mtim;
     st.st_atim = st.st_mtim;
     return st;
@@ -489,7 +498,12 @@ void Mount::Impl::pollOnce() {
         if (isOnline.exchange(false)) log().info("the phone cannot be reached");
         return;
     }
-    if (!isOnline.exchange(true)) log().info("the phone answers again");
+    if (!isOnline.exchange(true)) {
+        log().info("the phone answers again");
+        if (writeBack) writeBack->nudge();
+    }
+    // From here until the changes are applied, nothing is uploaded.
+    WriteBack::ChangesHold hold(writeBack.get());
     auto stored = replica->anchor();
     if (stored == anchor) return markCurrent();
     if (!stored) {
@@ -537,6 +551,9 @@ void init(void* userdata, fuse_conn_info* conn) {
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
     conn->max_readahead = 1 << 20;
+    // O_TRUNC arrives with open, so a file written over is never fetched.
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    conn->max_write = 1 << 20;
 }
 
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -574,13 +591,45 @@ void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
-void setattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_info*) {
+struct OpenFile {
+    std::shared_ptr<ContentStore::Handle> handle;
+    std::uint64_t size = 0;
+    // Reads and writes of an item with local changes go here.
+    std::shared_ptr<WriteBack::File> staged;
+};
+
+OpenFile* openFile(fuse_file_info* fi) {
+    return fi ? reinterpret_cast<OpenFile*>(fi->fh) : nullptr;
+}
+
+void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
     auto& m = self(req);
     auto item = m.replica->byInode(ino);
     if (!item) return void(fuse_reply_err(req, ENOENT));
-    // Writing arrives with write-back; until then nothing pretends to change.
-    fuse_reply_err(req,
-                   hasCapability(*item, zk::fp::ItemCapability::allowsWriting) ? EROFS : EACCES);
+    auto shown = m.attrOf(*item);
+    // Owners and modes are the mount's; only a change to what is shown is refused.
+    if (((toSet & FUSE_SET_ATTR_UID) && attr->st_uid != shown.st_uid) ||
+        ((toSet & FUSE_SET_ATTR_GID) && attr->st_gid != shown.st_gid) ||
+        ((toSet & FUSE_SET_ATTR_MODE) && (attr->st_mode & 07777) != (shown.st_mode & 07777)))
+        return void(fuse_reply_err(req, EPERM));
+    if (toSet & FUSE_SET_ATTR_SIZE) {
+        if (item->isFolder) return void(fuse_reply_err(req, EISDIR));
+        if (!hasCapability(*item, zk::fp::ItemCapability::allowsWriting))
+            return void(fuse_reply_err(req, EACCES));
+        auto* file = openFile(fi);
+        WriteBack::File* staged = file ? file->staged.get() : nullptr;
+        if (int error =
+                m.writeBack->truncate(*item, staged, static_cast<std::uint64_t>(attr->st_size)))
+            return void(fuse_reply_err(req, error));
+    }
+    if (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+        // Kept with local changes only: the phone sets its own dates.
+        struct timespec when = attr->st_mtim;
+        if (toSet & FUSE_SET_ATTR_MTIME_NOW) clock_gettime(CLOCK_REALTIME, &when);
+        if (!item->isFolder) m.writeBack->setModified(item->inode, when);
+    }
+    auto st = m.attrOf(*item);
+    fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
 void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -696,9 +745,16 @@ void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folde
         return void(fuse_reply_err(req, EACCES));
     if (folder && m.replica->hasChildren(item->identifier))
         return void(fuse_reply_err(req, ENOTEMPTY));
+    if (isLocalIdentifier(item->identifier)) {
+        // Never sent: it goes here only.
+        m.writeBack->removed(*item);
+        m.replica->write([&](Replica::Writer& w) { w.remove(item->identifier); });
+        return void(fuse_reply_err(req, 0));
+    }
     if (!m.isOnline) return void(fuse_reply_err(req, EHOSTDOWN));
     try {
         m.calls.remove(item->identifier, versionOf(*item));
+        if (!folder) m.writeBack->removed(*item);
         m.replica->write([&](Replica::Writer& w) { w.remove(item->identifier); });
         if (!folder && m.options.content) m.options.content->forget(item->identifier);
         fuse_reply_err(req, 0);
@@ -727,6 +783,13 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     if ((error = m.ensureListed(*to, false))) return void(fuse_reply_err(req, error));
     auto item = m.replica->child(from->identifier, name);
     if (!item) return void(fuse_reply_err(req, ENOENT));
+    if (isLocalIdentifier(item->identifier)) {
+        // Its creation may be on the way: the phone's copy is then moved like
+        // any other, before anything else can take the old name there.
+        m.writeBack->settleItem(item->identifier, m.options.callDeadline);
+        item = m.replica->child(from->identifier, name);
+        if (!item) return void(fuse_reply_err(req, ENOENT));
+    }
 
     zk::fp::ItemFields changed{};
     if (from->identifier != to->identifier) {
@@ -744,18 +807,39 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
         changed = changed | zk::fp::ItemField::filename;
     }
     if (changed.empty()) return void(fuse_reply_err(req, 0));
+
+    auto target = m.replica->child(to->identifier, newname);
+    if (target && target->inode != item->inode) {
+        if (flags & RENAME_NOREPLACE) return void(fuse_reply_err(req, EEXIST));
+        if (item->isFolder && !target->isFolder) return void(fuse_reply_err(req, ENOTDIR));
+        if (!item->isFolder && target->isFolder) return void(fuse_reply_err(req, EISDIR));
+        if (target->isFolder && m.replica->hasChildren(target->identifier))
+            return void(fuse_reply_err(req, ENOTEMPTY));
+        if (!target->isFolder && !hasCapability(*target, zk::fp::ItemCapability::allowsWriting))
+            return void(fuse_reply_err(req, EACCES));
+        if (!item->isFolder && !target->isFolder && !isLocalIdentifier(target->identifier)) {
+            // An editor's save: the new file takes the place of the old one.
+            // The phone sees new contents of the same item, never a removal.
+            if (m.writeBack->staged(*item) || m.writeBack->staged(*target))
+                return void(fuse_reply_err(req, m.writeBack->replace(*item, *target)));
+            if (!m.isOnline) return void(fuse_reply_err(req, EHOSTDOWN));
+            return void(fuse_reply_err(req, m.writeBack->replaceNow(*item, *target)));
+        }
+        if (isLocalIdentifier(target->identifier)) {
+            m.writeBack->removed(*target);
+            m.replica->write([&](Replica::Writer& w) { w.remove(target->identifier); });
+            target.reset();
+        }
+    }
+    if (isLocalIdentifier(item->identifier))
+        return void(fuse_reply_err(req, m.writeBack->renameLocal(*item, *to, *phone, newname)));
     if (!m.isOnline) return void(fuse_reply_err(req, EHOSTDOWN));
 
     try {
-        auto target = m.replica->child(to->identifier, newname);
         if (target && target->inode != item->inode) {
-            if (flags & RENAME_NOREPLACE) return void(fuse_reply_err(req, EEXIST));
-            if (item->isFolder && !target->isFolder) return void(fuse_reply_err(req, ENOTDIR));
-            if (!item->isFolder && target->isFolder) return void(fuse_reply_err(req, EISDIR));
-            if (target->isFolder && m.replica->hasChildren(target->identifier))
-                return void(fuse_reply_err(req, ENOTEMPTY));
             // rename() replaces what the new name held.
             m.calls.remove(target->identifier, versionOf(*target));
+            if (!target->isFolder) m.writeBack->removed(*target);
             m.replica->write([&](Replica::Writer& w) { w.remove(target->identifier); });
         }
         auto moved =
@@ -778,8 +862,31 @@ void refuseCreate(fuse_req_t req, fuse_ino_t parent) {
 void mknod(fuse_req_t req, fuse_ino_t parent, const char*, mode_t, dev_t) {
     refuseCreate(req, parent);
 }
-void create(fuse_req_t req, fuse_ino_t parent, const char*, mode_t, fuse_file_info*) {
-    refuseCreate(req, parent);
+
+void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+    auto& m = self(req);
+    if (!S_ISREG(mode)) return refuseCreate(req, parent);
+    int error = 0;
+    auto dir = m.folder(parent, error);
+    if (!dir) return void(fuse_reply_err(req, error));
+    if (!hasCapability(*dir, zk::fp::ItemCapability::allowsWriting))
+        return void(fuse_reply_err(req, EACCES));
+    if ((error = m.ensureListed(*dir, false))) return void(fuse_reply_err(req, error));
+    if (m.replica->child(dir->identifier, name)) return void(fuse_reply_err(req, EEXIST));
+    auto phone = phoneName(name);
+    if (!phone) return void(fuse_reply_err(req, EINVAL));
+    std::shared_ptr<WriteBack::File> staged;
+    ReplicaItem made;
+    if ((error = m.writeBack->create(*dir, *phone, staged, made)))
+        return void(fuse_reply_err(req, error));
+    fi->fh = reinterpret_cast<std::uint64_t>(new OpenFile{nullptr, 0, std::move(staged)});
+    auto e = m.entryOf(made);
+    if (fuse_reply_create(req, &e, fi) != 0) {
+        // The kernel never saw the file: it was interrupted.
+        auto* file = openFile(fi);
+        m.writeBack->release(file->staged);
+        delete file;
+    }
 }
 void symlink(fuse_req_t req, const char*, fuse_ino_t parent, const char*) {
     refuseCreate(req, parent);
@@ -788,31 +895,48 @@ void link(fuse_req_t req, fuse_ino_t, fuse_ino_t parent, const char*) {
     refuseCreate(req, parent);
 }
 
-struct OpenFile {
-    std::shared_ptr<ContentStore::Handle> handle;
-    std::uint64_t size;
-};
-
 void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto& m = self(req);
     auto item = m.replica->byInode(ino);
     if (!item) return void(fuse_reply_err(req, ENOENT));
     if (item->isFolder) return void(fuse_reply_err(req, EISDIR));
-    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
-        return void(fuse_reply_err(req, EROFS));
-    if (!m.options.content) return void(fuse_reply_err(req, EHOSTDOWN));
-    auto handle =
-        m.options.content->open(ContentKey{item->identifier, item->contentVersion, item->size});
-    fi->fh = reinterpret_cast<std::uint64_t>(new OpenFile{std::move(handle), item->size});
+    bool writing = (fi->flags & O_ACCMODE) != O_RDONLY;
+    if (writing && !hasCapability(*item, zk::fp::ItemCapability::allowsWriting))
+        return void(fuse_reply_err(req, EACCES));
+    std::shared_ptr<WriteBack::File> staged;
+    if (int error = m.writeBack->open(*item, fi->flags, staged))
+        return void(fuse_reply_err(req, error));
+    std::shared_ptr<ContentStore::Handle> handle;
+    if (!staged) {
+        if (!m.options.content) return void(fuse_reply_err(req, EHOSTDOWN));
+        handle =
+            m.options.content->open(ContentKey{item->identifier, item->contentVersion, item->size});
+    }
+    fi->fh = reinterpret_cast<std::uint64_t>(
+        new OpenFile{std::move(handle), item->size, std::move(staged)});
     // The page cache stays valid until the poller sees a new version and
     // invalidates the inode.
     fi->keep_cache = 1;
     fuse_reply_open(req, fi);
 }
 
-void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+// Reads of an item with local changes come from its staged copy.
+bool readStaged(Mount::Impl& m, fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset) {
+    auto fd = m.writeBack->readableFd(ino);
+    if (!fd) return false;
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = *fd;
+    buf.buf[0].pos = offset;
+    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+    return true;
+}
+
+void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
     auto& m = self(req);
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+    if (readStaged(m, req, ino, size, offset)) return;
+    if (!file->handle) return void(fuse_reply_err(req, EIO));
     std::uint64_t off = static_cast<std::uint64_t>(offset);
     if (off >= file->size) return void(fuse_reply_buf(req, nullptr, 0));
     std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, file->size - off));
@@ -838,8 +962,38 @@ void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info*
         });
 }
 
+void writeBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi) {
+    auto& m = self(req);
+    auto* file = openFile(fi);
+    int fd = file && file->staged ? m.writeBack->writableFd(*file->staged) : -1;
+    if (fd < 0) return void(fuse_reply_err(req, EBADF));
+    fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
+    out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    out.buf[0].fd = fd;
+    out.buf[0].pos = offset;
+    ssize_t n = fuse_buf_copy(&out, in, fuse_buf_copy_flags{});
+    if (n < 0) return void(fuse_reply_err(req, static_cast<int>(-n)));
+    m.writeBack->wrote(*file->staged);
+    fuse_reply_write(req, static_cast<size_t>(n));
+}
+
+void flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    auto& m = self(req);
+    auto* file = openFile(fi);
+    fuse_reply_err(req, file && file->staged ? m.writeBack->flush(*file->staged) : 0);
+}
+
+void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+    auto& m = self(req);
+    auto* file = openFile(fi);
+    fuse_reply_err(req, file && file->staged ? m.writeBack->fsync(*file->staged) : 0);
+}
+
 void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<OpenFile*>(fi->fh);
+    auto& m = self(req);
+    auto* file = openFile(fi);
+    if (file && file->staged) m.writeBack->release(file->staged);
+    delete file;
     fuse_reply_err(req, 0);
 }
 
@@ -875,6 +1029,9 @@ const fuse_lowlevel_ops& table() {
         o.link = link;
         o.open = open;
         o.read = read;
+        o.write_buf = writeBuf;
+        o.flush = flush;
+        o.fsync = fsync;
         o.release = release;
         o.statfs = statfs;
         // No xattr operations: the kernel then stops asking, which spares
@@ -918,6 +1075,9 @@ void Mount::Impl::runInvalidator() {
                 break;
             case Invalidation::inode:
                 rc = fuse_lowlevel_notify_inval_inode(session, next.ino, 0, 0);
+                break;
+            case Invalidation::attributes:
+                rc = fuse_lowlevel_notify_inval_inode(session, next.ino, -1, 0);
                 break;
             case Invalidation::deleted:
                 rc = fuse_lowlevel_notify_delete(session, next.parent, next.ino, next.name.c_str(),
@@ -978,9 +1138,15 @@ void Mount::Impl::answerControl(int fd) {
     std::string answer;
     if (request == "status") {
         answer = status() + "\n";
+    } else if (request == "queue") {
+        // What `unmount` waits for: rows to send, their bytes, bytes sent,
+        // rows refused, and whether the phone answers.
+        auto p = writeBack ? writeBack->progress() : WriteBack::Progress{};
+        answer = std::to_string(p.rows) + " " + std::to_string(p.bytes) + " " +
+                 std::to_string(p.bytesSent) + " " + std::to_string(p.failed) + " " +
+                 (isOnline ? "online" : "offline") + "\n";
     } else if (request == "unmount") {
-        // Nothing waits for upload yet: every change reached the phone when
-        // its operation answered.
+        // At once: what is unsent stays in the journal for the next mount.
         unmountFileSystem();
         answer = "unmounted\n";
     } else {
@@ -1025,7 +1191,8 @@ std::string Mount::Impl::status() const {
     }
     out.endArray();
     out.key("pendingUploads").value(static_cast<std::int64_t>(replica->pendingCount()));
-    out.key("conflictsKept").value(static_cast<std::int64_t>(0));
+    out.key("conflictsKept").value(static_cast<std::int64_t>(replica->conflicts().size()));
+    if (writeBack) writeBack->describe(out);
     out.key("cacheBytesUsed").value(used);
     out.key("cacheLimit").value(limit);
     out.endObject();
@@ -1079,6 +1246,31 @@ void Mount::Impl::takeState() {
         replica = std::make_unique<Replica>(options.stateFolder + "/replica.sqlite");
     } catch (const ReplicaError& e) {
         throw MountError(e.what());
+    }
+    WriteBackOptions w;
+    w.folder = options.stateFolder + "/staged";
+    w.callDeadline = options.callDeadline;
+    char host[256] = {};
+    w.hostName = gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "computer";
+    WriteBackEvents events;
+    events.changed = [this](std::uint64_t inode, bool contents) {
+        invalidate({{contents ? Invalidation::inode : Invalidation::attributes, 0, inode, {}}});
+    };
+    events.entry = [this](const std::string& folder, const std::string& name) {
+        auto f = replica->byIdentifier(folder);
+        if (!f) return;
+        invalidate(
+            {{Invalidation::entry, f->inode, 0, name}, {Invalidation::inode, 0, f->inode, {}}});
+    };
+    events.reachable = [this](bool reachable) {
+        if (!reachable && isOnline.exchange(false)) log().info("the phone cannot be reached");
+    };
+    writeBack = std::make_unique<WriteBack>(*replica, calls.extension(), options.content,
+                                            std::move(w), std::move(events));
+    try {
+        writeBack->start();
+    } catch (const std::exception& e) {
+        throw MountError(std::string("staged changes: ") + e.what());
     }
 }
 
@@ -1308,6 +1500,7 @@ void Mount::Impl::stopThreads() {
     for (auto* t :
          {&loopThread, &invalidatorThread, &pollerThread, &controlThread, &prefetchThread})
         if (t->joinable()) t->join();
+    if (writeBack) writeBack->stop();
     bool readsDone = false;
     {
         // A read still waiting for the phone answers with an error once the

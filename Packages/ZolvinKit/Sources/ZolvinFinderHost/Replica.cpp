@@ -49,6 +49,18 @@ INSERT INTO items(inode, identifier, parent, name, local_name, is_folder, size,
     VALUES(1, 'NSFileProviderRootContainerItemIdentifier',
            'NSFileProviderRootContainerItemIdentifier', '', '', 1, 0, '', '', 3);
 )sql",
+    R"sql(
+ALTER TABLE pending ADD COLUMN size INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE pending ADD COLUMN state TEXT NOT NULL DEFAULT 'queued';
+ALTER TABLE pending ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE pending ADD COLUMN error TEXT NOT NULL DEFAULT '';
+CREATE TABLE conflicts(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    identifier TEXT NOT NULL,
+    name TEXT NOT NULL,
+    original TEXT NOT NULL,
+    kept REAL NOT NULL);
+)sql",
 };
 static_assert(std::size(kMigrations) == Replica::kSchemaVersion);
 
@@ -133,15 +145,26 @@ struct Replica::Statements {
     sqlite3_stmt* staleChildren = nullptr;
     sqlite3_stmt* itemCount = nullptr;
     sqlite3_stmt* pendingCount = nullptr;
+    sqlite3_stmt* localItems = nullptr;
+    sqlite3_stmt* pending = nullptr;
+    sqlite3_stmt* addPending = nullptr;
+    sqlite3_stmt* updatePending = nullptr;
+    sqlite3_stmt* removePending = nullptr;
+    sqlite3_stmt* conflicts = nullptr;
+    sqlite3_stmt* addConflict = nullptr;
+    sqlite3_stmt* rekey = nullptr;
+    sqlite3_stmt* syncFull = nullptr;
+    sqlite3_stmt* syncNormal = nullptr;
     sqlite3_stmt* begin = nullptr;
     sqlite3_stmt* commit = nullptr;
     sqlite3_stmt* rollback = nullptr;
 
     std::vector<sqlite3_stmt*> allStatements() const {
-        return {byInode,         byIdentifier, child,   children, hasChildren,
-                completeFolders, insert,       update,  upsert,   subtree,
-                removeSubtree,   setComplete,  getSync, setSync,  staleChildren,
-                itemCount,       pendingCount, begin,   commit,   rollback};
+        return {byInode, byIdentifier, child,         children,      hasChildren,   completeFolders,
+                insert,  update,       upsert,        subtree,       removeSubtree, setComplete,
+                getSync, setSync,      staleChildren, itemCount,     pendingCount,  localItems,
+                pending, addPending,   updatePending, removePending, conflicts,     addConflict,
+                rekey,   syncFull,     syncNormal,    begin,         commit,        rollback};
     }
 };
 
@@ -242,9 +265,33 @@ Replica::Replica(const std::string& path) : st_(std::make_unique<Statements>()) 
                 "UPDATE SET value = excluded.value, stored = excluded.stored");
         prepare(st_->staleChildren, "SELECT " + cols +
                                         " FROM items WHERE parent = ?1 AND listed < ?2 AND "
-                                        "inode <> 1");
+                                        "inode <> 1 AND substr(identifier, 1, 6) <> 'local:'");
         prepare(st_->itemCount, "SELECT count(*) FROM items");
-        prepare(st_->pendingCount, "SELECT count(*) FROM pending");
+        prepare(st_->pendingCount, "SELECT count(*) FROM pending WHERE state = 'queued'");
+        prepare(st_->localItems,
+                "SELECT " + cols + " FROM items WHERE substr(identifier, 1, 6) = 'local:'");
+        const std::string pendingColumns =
+            "kind, identifier, parent, name, local_path, base_content_version, "
+            "base_metadata_version, size, queued, state, attempts, error";
+        prepare(st_->pending, "SELECT id, " + pendingColumns + " FROM pending ORDER BY id");
+        prepare(st_->addPending,
+                "INSERT INTO pending(" + pendingColumns +
+                    ") VALUES(?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+        prepare(st_->updatePending,
+                "UPDATE pending SET kind = ?2, identifier = ?3, parent = ?4, name = ?5, "
+                "local_path = ?6, base_content_version = ?7, base_metadata_version = ?8, "
+                "size = ?9, queued = ?10, state = ?11, attempts = ?12, error = ?13 WHERE id = ?1");
+        prepare(st_->removePending, "DELETE FROM pending WHERE id = ?1");
+        prepare(st_->conflicts,
+                "SELECT identifier, name, original, kept FROM conflicts ORDER BY id");
+        prepare(st_->addConflict,
+                "INSERT INTO conflicts(identifier, name, original, kept) VALUES(?1, ?2, ?3, ?4)");
+        prepare(st_->rekey,
+                "UPDATE items SET identifier = ?2, parent = ?3, name = ?4, local_name = ?5, "
+                "is_folder = ?6, size = ?7, modified = ?8, created = ?9, content_version = ?10, "
+                "metadata_version = ?11, capabilities = ?12 WHERE identifier = ?1");
+        prepare(st_->syncFull, "PRAGMA synchronous=FULL");
+        prepare(st_->syncNormal, "PRAGMA synchronous=NORMAL");
         prepare(st_->begin, "BEGIN IMMEDIATE");
         prepare(st_->commit, "COMMIT");
         prepare(st_->rollback, "ROLLBACK");
@@ -366,6 +413,11 @@ bool Replica::hasChildren(const std::string& parent) const {
     return rc == SQLITE_ROW;
 }
 
+std::vector<ReplicaItem> Replica::localItems() const {
+    std::lock_guard lock(mutex_);
+    return all(st_->localItems);
+}
+
 std::vector<std::string> Replica::completeFolders() const {
     std::lock_guard lock(mutex_);
     Use use(st_->completeFolders);
@@ -410,8 +462,67 @@ std::uint64_t Replica::pendingCount() const {
     return static_cast<std::uint64_t>(sqlite3_column_int64(st_->pendingCount, 0));
 }
 
+std::vector<PendingOperation> Replica::pending() const {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* s = st_->pending;
+    Use use(s);
+    std::vector<PendingOperation> rows;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        PendingOperation op;
+        op.id = sqlite3_column_int64(s, 0);
+        op.kind = text(s, 1);
+        op.identifier = text(s, 2);
+        op.parent = text(s, 3);
+        op.name = text(s, 4);
+        op.localPath = text(s, 5);
+        op.baseContentVersion = text(s, 6);
+        op.baseMetadataVersion = text(s, 7);
+        op.size = static_cast<std::uint64_t>(sqlite3_column_int64(s, 8));
+        op.queued = sqlite3_column_double(s, 9);
+        op.state = text(s, 10);
+        op.attempts = sqlite3_column_int64(s, 11);
+        op.error = text(s, 12);
+        rows.push_back(std::move(op));
+    }
+    check(db_, rc, "read");
+    return rows;
+}
+
+std::vector<KeptConflict> Replica::conflicts() const {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* s = st_->conflicts;
+    Use use(s);
+    std::vector<KeptConflict> rows;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        rows.push_back(
+            KeptConflict{text(s, 0), text(s, 1), text(s, 2), sqlite3_column_double(s, 3)});
+    check(db_, rc, "read");
+    return rows;
+}
+
 void Replica::write(const std::function<void(Writer&)>& work) {
     std::lock_guard lock(mutex_);
+    step(db_, st_->begin, "begin");
+    try {
+        Writer writer(*this);
+        work(writer);
+        step(db_, st_->commit, "commit");
+    } catch (...) {
+        Use use(st_->rollback);
+        sqlite3_step(st_->rollback);
+        throw;
+    }
+}
+
+void Replica::writeDurably(const std::function<void(Writer&)>& work) {
+    std::lock_guard lock(mutex_);
+    step(db_, st_->syncFull, "synchronous");
+    struct Back {
+        Replica& r;
+        ~Back() { step(r.db_, r.st_->syncNormal, "synchronous"); }
+    } back{*this};
     step(db_, st_->begin, "begin");
     try {
         Writer writer(*this);
@@ -513,6 +624,74 @@ std::vector<ReplicaItem> Replica::Writer::endListing(const std::string& folder,
         removed.insert(removed.end(), gone.begin(), gone.end());
     }
     return removed;
+}
+
+std::optional<ReplicaItem> Replica::Writer::rekey(const std::string& from, const ReplicaItem& to) {
+    auto& st = *r_.st_;
+    std::optional<ReplicaItem> displaced;
+    if (from != to.identifier) {
+        displaced = find(to.identifier);
+        if (displaced) remove(to.identifier);
+    }
+    sqlite3_stmt* s = st.rekey;
+    bindText(s, 1, from);
+    bindText(s, 2, to.identifier);
+    bindText(s, 3, to.parent);
+    bindText(s, 4, to.name);
+    bindText(s, 5, to.localName);
+    sqlite3_bind_int(s, 6, to.isFolder ? 1 : 0);
+    sqlite3_bind_int64(s, 7, static_cast<sqlite3_int64>(to.size));
+    bindOptional(s, 8, to.modified);
+    bindOptional(s, 9, to.created);
+    bindBlob(s, 10, to.contentVersion);
+    bindBlob(s, 11, to.metadataVersion);
+    sqlite3_bind_int64(s, 12, static_cast<sqlite3_int64>(to.capabilities));
+    step(r_.db_, s, "rekey item");
+    return displaced;
+}
+
+namespace {
+void bindPending(sqlite3_stmt* s, const PendingOperation& op) {
+    bindText(s, 2, op.kind);
+    bindText(s, 3, op.identifier);
+    bindText(s, 4, op.parent);
+    bindText(s, 5, op.name);
+    bindText(s, 6, op.localPath);
+    bindBlob(s, 7, op.baseContentVersion);
+    bindBlob(s, 8, op.baseMetadataVersion);
+    sqlite3_bind_int64(s, 9, static_cast<sqlite3_int64>(op.size));
+    sqlite3_bind_double(s, 10, op.queued);
+    bindText(s, 11, op.state);
+    sqlite3_bind_int64(s, 12, op.attempts);
+    bindText(s, 13, op.error);
+}
+}  // namespace
+
+std::int64_t Replica::Writer::addPending(const PendingOperation& op) {
+    bindPending(r_.st_->addPending, op);
+    step(r_.db_, r_.st_->addPending, "queue operation");
+    return sqlite3_last_insert_rowid(r_.db_);
+}
+
+void Replica::Writer::updatePending(const PendingOperation& op) {
+    sqlite3_stmt* s = r_.st_->updatePending;
+    sqlite3_bind_int64(s, 1, op.id);
+    bindPending(s, op);
+    step(r_.db_, s, "update operation");
+}
+
+void Replica::Writer::removePending(std::int64_t id) {
+    sqlite3_bind_int64(r_.st_->removePending, 1, id);
+    step(r_.db_, r_.st_->removePending, "remove operation");
+}
+
+void Replica::Writer::addConflict(const KeptConflict& c) {
+    sqlite3_stmt* s = r_.st_->addConflict;
+    bindText(s, 1, c.identifier);
+    bindText(s, 2, c.name);
+    bindText(s, 3, c.original);
+    sqlite3_bind_double(s, 4, c.kept);
+    step(r_.db_, s, "keep conflict");
 }
 
 }  // namespace zk::host

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FileProvider/Item.h"
@@ -47,12 +48,49 @@ struct ReplicaItem {
     bool complete = false;  // folders: every child is in the replica
 };
 
+// Items made on this computer and not yet created on the phone carry an
+// identifier of their own with this prefix until the phone gives theirs.
+inline constexpr std::string_view kLocalIdentifierPrefix = "local:";
+inline bool isLocalIdentifier(std::string_view identifier) {
+    return identifier.starts_with(kLocalIdentifierPrefix);
+}
+
+// A change still to send to the phone: a staged file to upload, as a new
+// item ("create") or as new contents of an item ("modify"). Rows are sent in
+// the order of their ids.
+struct PendingOperation {
+    std::int64_t id = 0;
+    std::string kind;
+    std::string identifier;
+    std::string parent;
+    std::string name;  // as the phone has it
+    std::string localPath;
+    // The content version our change was made on: a phone copy of another
+    // version means somebody else changed it meanwhile.
+    std::string baseContentVersion;
+    std::string baseMetadataVersion;
+    std::uint64_t size = 0;
+    double queued = 0;
+    // "queued", or "failed": refused by the phone, kept until somebody acts.
+    std::string state = "queued";
+    std::int64_t attempts = 0;
+    std::string error;
+};
+
+// A copy of ours kept beside a phone copy that changed since we read it.
+struct KeptConflict {
+    std::string identifier;
+    std::string name;      // the copy's name on the phone
+    std::string original;  // the name the phone's copy kept
+    double kept = 0;
+};
+
 // The replica's record of an item the provider handed over.
 ReplicaItem recordOf(const zk::fp::Item& item);
 
 class Replica {
   public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
     static const std::string& rootIdentifier();
 
     // Opens or creates the database at path and brings its schema to the
@@ -71,13 +109,19 @@ class Replica {
     std::vector<ReplicaItem> children(const std::string& parent, std::uint64_t afterInode,
                                       std::size_t limit) const;
     bool hasChildren(const std::string& parent) const;
+    // Items made here that the phone does not have yet.
+    std::vector<ReplicaItem> localItems() const;
     std::vector<std::string> completeFolders() const;
 
     std::optional<std::string> anchor() const;
     // Seconds since 1970 at which the anchor was stored; none without anchor.
     std::optional<double> anchorTime() const;
     std::uint64_t itemCount() const;
+    // Operations waiting to be sent (failed ones not counted).
     std::uint64_t pendingCount() const;
+    // Every pending operation, failed ones included, in the order queued.
+    std::vector<PendingOperation> pending() const;
+    std::vector<KeptConflict> conflicts() const;
 
     // Writes that go together; the transaction commits when the function
     // returns and rolls back when it throws.
@@ -98,7 +142,18 @@ class Replica {
         // `listing` are removed by endListing, which returns them. Listings of
         // several folders may overlap.
         std::int64_t beginListing();
+        // Items with a local identifier are never removed by a listing.
         std::vector<ReplicaItem> endListing(const std::string& folder, std::int64_t listing);
+        // The row of `from` takes the identity and values of `to` and keeps
+        // its inode. A row already holding to's identifier is removed and
+        // returned.
+        std::optional<ReplicaItem> rekey(const std::string& from, const ReplicaItem& to);
+
+        // Returns the new row's id.
+        std::int64_t addPending(const PendingOperation& op);
+        void updatePending(const PendingOperation& op);
+        void removePending(std::int64_t id);
+        void addConflict(const KeptConflict& conflict);
 
       private:
         friend class Replica;
@@ -106,6 +161,10 @@ class Replica {
         Replica& r_;
     };
     void write(const std::function<void(Writer&)>& work);
+    // The same, and on disk when it returns, even across a power cut (the
+    // other writes may be lost to one; the replica is filled again from the
+    // phone, but the journal of changes exists only here).
+    void writeDurably(const std::function<void(Writer&)>& work);
 
   private:
     struct Statements;

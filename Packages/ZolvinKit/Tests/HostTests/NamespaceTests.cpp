@@ -105,16 +105,19 @@ TEST_F(NamespaceTest, RefusalsGiveTheirErrno) {
          [&] { return fs::is_directory(phone / "SD"); }},
         {"renaming a storage area", [&] { return std::rename(m("SD").c_str(), m("Card").c_str()); },
          EACCES, [&] { return fs::is_directory(phone / "SD"); }},
-        {"creating a file",
+        {"creating a file under a name that reads as a cut name",
          [&] {
-             return ::open(m("Internal/new.txt").c_str(), O_CREAT | O_WRONLY, 0644) >= 0 ? 0 : -1;
+             return ::open(m("Internal/y%~0123").c_str(), O_CREAT | O_WRONLY, 0644) >= 0 ? 0 : -1;
          },
-         EROFS, internalUnchanged},
-        {"opening a file for writing",
-         [&] { return ::open(m("Internal/a.txt").c_str(), O_WRONLY) >= 0 ? 0 : -1; }, EROFS,
-         [&] { return readFile(phone / "Internal" / "a.txt") == "aaa"; }},
-        {"truncating a file", [&] { return ::truncate(m("Internal/a.txt").c_str(), 0); }, EROFS,
-         [&] { return readFile(phone / "Internal" / "a.txt") == "aaa"; }},
+         EINVAL, internalUnchanged},
+        {"creating a file exclusively where a folder is",
+         [&] {
+             return ::open(m("Internal/full").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644) >= 0 ? 0
+                                                                                               : -1;
+         },
+         EEXIST, internalUnchanged},
+        {"a symbolic link", [&] { return ::symlink("a.txt", m("Internal/link").c_str()); }, EROFS,
+         internalUnchanged},
         {"a name that reads as a cut name",
          [&] { return ::mkdir(m("Internal/x%~0123").c_str(), 0755); }, EINVAL, internalUnchanged},
     };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 
 #include "Harness.h"
@@ -151,6 +152,94 @@ TEST_F(ProgramTest, RefusesWithOneClearLine) {
     EXPECT_EQ(away.status, 1);
     EXPECT_NE(away.err.find("cannot be reached"), std::string::npos) << away.err;
     EXPECT_FALSE(isMounted(mountPoint));
+}
+
+// A big file whose bytes tell their offsets apart, made outside the mount.
+fs::path makeBig(const fs::path& where, std::size_t mib) {
+    std::string block(1 << 20, '\0');
+    std::ofstream out(where, std::ios::binary | std::ios::trunc);
+    for (std::size_t i = 0; i < mib; ++i) {
+        for (std::size_t j = 0; j < block.size(); j += 8)
+            std::snprintf(block.data() + j, 8, "%07zx", (i * block.size() + j) / 8 % 0xfffffff);
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    return where;
+}
+
+bool sameBytes(const fs::path& a, const fs::path& b) {
+    std::string command = "cmp -s '" + a.string() + "' '" + b.string() + "'";
+    return std::system(command.c_str()) == 0;
+}
+
+TEST_F(ProgramTest, ChangesClosedBeforeAKillArriveOnceAfterTheNextMount) {
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    ASSERT_EQ(namesIn(mountPoint / "Internal"), std::vector<std::string>{"a.txt"});
+    gate->close();  // nothing can leave before the kill
+    writeFile(mountPoint / "Internal" / "kept.txt", "closed before kill -9");
+    writeFile(mountPoint / "Internal" / "a.txt", "changed before kill -9");
+    pid_t pid = daemonPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !isMounted(mountPoint); }));
+    EXPECT_FALSE(fs::exists(phone / "Internal" / "kept.txt"));
+    gate->open();
+
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    EXPECT_TRUE(eventually([&] {
+        return fs::exists(phone / "Internal" / "kept.txt") &&
+               readFile(phone / "Internal" / "kept.txt") == "closed before kill -9" &&
+               readFile(phone / "Internal" / "a.txt") == "changed before kill -9";
+    }));
+    ASSERT_EQ(finder({"unmount", mountPoint}).status, 0);
+    EXPECT_EQ(namesIn(phone / "Internal"), (std::vector<std::string>{"a.txt", "kept.txt"}));
+}
+
+TEST_F(ProgramTest, AFileKilledInTheMiddleOfItsUploadArrivesOnceAndWhole) {
+    fs::path source = makeBig(scratch / "big.src", 96);
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    pid_t pid = daemonPid();
+    ASSERT_GT(pid, 0);
+    fs::copy_file(source, mountPoint / "Internal" / "big.bin");
+    // Killed while the phone receives it.
+    bool sending = eventually(
+        [&] {
+            return finder({"status", mountPoint}).out.find("\"sending\":true") != std::string::npos;
+        },
+        std::chrono::seconds(20));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(sending) << "the upload was never seen under way";
+    ASSERT_TRUE(eventually([&] { return !isMounted(mountPoint); }));
+
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    // unmount waits for the queue: once it returns, the file is there.
+    Outcome unmount = finder({"unmount", mountPoint});
+    ASSERT_EQ(unmount.status, 0) << unmount.err;
+    EXPECT_TRUE(sameBytes(source, phone / "Internal" / "big.bin"));
+    EXPECT_TRUE(eventually([&] {
+        return namesIn(phone / "Internal") == std::vector<std::string>{"a.txt", "big.bin"};
+    })) << ::testing::PrintToString(namesIn(phone / "Internal"));
+}
+
+TEST_F(ProgramTest, UnmountWaitsForTheQueueAndNowKeepsItForTheNextMount) {
+    fs::path source = makeBig(scratch / "wait.src", 32);
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    fs::copy_file(source, mountPoint / "Internal" / "waited.bin");
+    Outcome unmount = finder({"unmount", mountPoint});
+    ASSERT_EQ(unmount.status, 0) << unmount.err;
+    EXPECT_TRUE(sameBytes(source, phone / "Internal" / "waited.bin"));
+
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    ASSERT_FALSE(namesIn(mountPoint / "Internal").empty());
+    gate->close();
+    writeFile(mountPoint / "Internal" / "later.txt", "sent by the next mount");
+    Outcome now = finder({"unmount", "--now", mountPoint});
+    ASSERT_EQ(now.status, 0) << now.err;
+    EXPECT_FALSE(isMounted(mountPoint));
+    EXPECT_FALSE(fs::exists(phone / "Internal" / "later.txt"));
+    gate->open();
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    ASSERT_EQ(finder({"unmount", mountPoint}).status, 0);
+    EXPECT_EQ(readFile(phone / "Internal" / "later.txt"), "sent by the next mount");
 }
 
 }  // namespace

@@ -189,12 +189,7 @@ TEST_F(ChangeTest, ManyUpdatesGoInOneCall) {
 }
 
 TEST_F(ChangeTest, FailuresFinishWithTheErrorAndNothingElse) {
-    struct Case {
-        const char* what;
-        zolvin::test::Reply reply;
-        const char* domain;
-        std::int64_t code;
-    } cases[] = {
+    FailureCase cases[] = {
         {"expired anchor", status(410), kFP, -1002},
         {"unreachable", status(503), kFP, -1004},
         {"server", status(500, {}, "oops"), kCocoa, 512},

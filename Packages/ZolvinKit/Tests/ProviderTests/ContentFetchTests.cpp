@@ -71,13 +71,7 @@ TEST_F(FetchTest, DownloadsIntoTheTemporaryDirectory) {
 }
 
 TEST_F(FetchTest, FailuresAreLoggedTranslatedAndLeaveNoFile) {
-    struct Case {
-        const char* what;
-        zolvin::test::Reply reply;
-        const char* domain;
-        std::int64_t code;
-        const char* line;
-    } cases[] = {
+    FailureCase cases[] = {
         {"unknown item", status(404), kFP, -1005, "download failed: notFound"},
         {"unreachable", status(503), kFP, -1004, "download failed: unreachable"},
         {"no entry header", zolvin::test::Reply{.status = 200, .body = "bytes"}, kCocoa, 512,

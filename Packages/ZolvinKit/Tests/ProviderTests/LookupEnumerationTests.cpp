@@ -212,12 +212,7 @@ TEST_F(EnumerationTest, RequestPerContainerWhateverThePage) {
 }
 
 TEST_F(EnumerationTest, FailuresFinishWithTheTranslatedErrorAlone) {
-    struct Case {
-        const char* what;
-        zolvin::test::Reply reply;
-        const char* domain;
-        std::int64_t code;
-    } cases[] = {
+    FailureCase cases[] = {
         {"unreachable", status(503), kFP, -1004},
         {"not found", status(404), kFP, -1005},
         {"server", status(502, {}, "bad gateway"), kCocoa, 512},

@@ -209,13 +209,7 @@ TEST_F(CreateTest, CollisionsThatCountAsSuccess) {
 
 TEST_F(CreateTest, OtherFailuresAreLoggedAndTranslated) {
     auto file = scratch.write("local.bin", "abc");
-    struct Case {
-        const char* what;
-        zolvin::test::Reply reply;
-        const char* domain;
-        std::int64_t code;
-        const char* line;
-    } cases[] = {
+    FailureCase cases[] = {
         {"no space", status(507), kFP, -1003, "create failed: noSpace"},
         {"forbidden", status(403), kCocoa, 513, "create failed: notAllowed"},
         {"server", status(500, {}, "disk busy"), kCocoa, 512,

@@ -50,6 +50,17 @@ inline zolvin::test::Reply status(int code,
         .status = code, .headers = std::move(headers), .body = std::move(body)};
 }
 
+// A row of a failure table: what the service answers, the error the host
+// gets for it (domain and code) and, where the test checks it, the
+// provider's log line.
+struct FailureCase {
+    const char* what;
+    zolvin::test::Reply reply;
+    const char* domain;
+    std::int64_t code;
+    const char* line = nullptr;
+};
+
 // A signal a server handler waits for (for at most ten seconds), so that it
 // answers only once the test says so, e.g. once a host call has returned.
 class Gate {

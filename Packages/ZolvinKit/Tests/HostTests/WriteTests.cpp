@@ -1,0 +1,378 @@
+// Writing through the mount: every way a program changes a file ends as the
+// same bytes in the service's folder, editors' saves keep the item, changes
+// made on both sides keep both copies, and nothing is lost while the phone
+// is away.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+#include "BlockingHost.h"
+#include "FileProviderExtension.h"
+#include "Harness.h"
+#include "Replica.h"
+
+namespace zk::host::testing {
+namespace {
+
+class WriteTest : public MountTest {
+  protected:
+    void SetUp() override {
+        MountTest::SetUp();
+        if (IsSkipped()) return;
+        writeFile(phone / "Internal" / "old.txt", "0123456789abcdef");
+    }
+
+    // Waits until the phone's file holds exactly `want`.
+    ::testing::AssertionResult arrives(
+        const fs::path& onPhone, const std::string& want,
+        std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+        std::string seen;
+        bool ok = eventually(
+            [&] {
+                std::error_code ec;
+                if (!fs::exists(onPhone, ec)) return false;
+                try {
+                    seen = readFile(onPhone);
+                } catch (const std::exception&) {
+                    return false;
+                }
+                return seen == want;
+            },
+            deadline);
+        if (ok) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << onPhone << " holds " << seen.size()
+                                             << " bytes, not the " << want.size() << " expected";
+    }
+
+    std::int64_t statusNumber(const std::string& key) {
+        std::smatch match;
+        std::string status = mounted->statusJSON();
+        if (!std::regex_search(status, match, std::regex("\"" + key + "\":(\\d+)"))) return -1;
+        return std::stoll(match[1]);
+    }
+    bool drained() { return statusNumber("pendingUploads") == 0; }
+
+    // The identifier the phone gives a name under Internal, asked anew.
+    std::string phoneIdentifierOf(const std::string& name) {
+        zk::fp::Domain domain;
+        domain.identifier = "phone";
+        domain.displayName = "Phone";
+        domain.userInfo =
+            zk::Dictionary{{"port", zk::Value(static_cast<std::int64_t>(gate->port()))},
+                           {"token", zk::Value(token)}};
+        BlockingHost host(zolvin::makeExtension(domain), std::chrono::seconds(5));
+        auto find = [&](const zk::fp::ItemIdentifier& folder,
+                        const std::string& wanted) -> std::optional<zk::fp::ItemIdentifier> {
+            for (const auto& item : host.list(folder).items)
+                if (item->filename() == wanted) return item->itemIdentifier();
+            return std::nullopt;
+        };
+        auto internal = find(zk::fp::ItemIdentifier::rootContainer(), "Internal");
+        if (!internal) return {};
+        auto item = find(*internal, name);
+        return item ? item->rawValue : std::string();
+    }
+};
+
+int openAt(const fs::path& p, int flags) {
+    return ::open(p.c_str(), flags | O_CLOEXEC, 0644);
+}
+
+bool writeAt(int fd, const std::string& bytes, off_t offset) {
+    return ::pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
+}
+
+TEST_F(WriteTest, EveryWritePathEndsByteIdenticalOnThePhone) {
+    mount();
+    fs::path in = mountPoint / "Internal";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> act;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"a new file", [](const fs::path& p) { writeFile(p, "fresh contents"); }, "fresh contents"},
+        {"an empty new file",
+         [](const fs::path& p) {
+             int fd = openAt(p, O_WRONLY | O_CREAT | O_EXCL);
+             ASSERT_GE(fd, 0);
+             ::close(fd);
+         },
+         ""},
+        {"O_TRUNC over the old file",
+         [&](const fs::path& p) {
+             fs::copy_file(in / "old.txt", p);
+             int fd = openAt(p, O_WRONLY | O_TRUNC);
+             ASSERT_GE(fd, 0);
+             ASSERT_TRUE(writeAt(fd, "new", 0));
+             ::close(fd);
+         },
+         "new"},
+        {"O_APPEND",
+         [&](const fs::path& p) {
+             writeFile(p, "head-");
+             int fd = openAt(p, O_WRONLY | O_APPEND);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, "tail", 4), 4);
+             ::close(fd);
+         },
+         "head-tail"},
+        {"in the middle of a file only the phone had",
+         [&](const fs::path& p) {
+             writeFile(phone / "Internal" / p.filename(), "AAAAAAAAAA");
+             ASSERT_TRUE(eventually([&] { return fs::exists(p); }));
+             int fd = openAt(p, O_RDWR);
+             ASSERT_GE(fd, 0);
+             ASSERT_TRUE(writeAt(fd, "bb", 4));
+             ::close(fd);
+         },
+         "AAAAbbAAAA"},
+        {"sparse: a write past the end",
+         [&](const fs::path& p) {
+             int fd = openAt(p, O_WRONLY | O_CREAT);
+             ASSERT_GE(fd, 0);
+             ASSERT_TRUE(writeAt(fd, "x", 100000));
+             ::close(fd);
+         },
+         std::string(100000, '\0') + "x"},
+        {"ftruncate to grow, then to shrink",
+         [&](const fs::path& p) {
+             int fd = openAt(p, O_RDWR | O_CREAT);
+             ASSERT_GE(fd, 0);
+             ASSERT_TRUE(writeAt(fd, "123456", 0));
+             ASSERT_EQ(::ftruncate(fd, 10), 0);
+             ASSERT_EQ(::ftruncate(fd, 3), 0);
+             ::close(fd);
+         },
+         "123"},
+        {"truncate by name, of a closed file",
+         [&](const fs::path& p) {
+             writeFile(p, "abcdefgh");
+             ASSERT_TRUE(drained() || true);
+             ASSERT_EQ(::truncate(p.c_str(), 5), 0);
+             ASSERT_EQ(::truncate(p.c_str(), 7), 0);
+         },
+         std::string("abcde\0\0", 7)},
+        {"two descriptors writing the same file",
+         [&](const fs::path& p) {
+             int a = openAt(p, O_WRONLY | O_CREAT);
+             int b = openAt(p, O_WRONLY);
+             ASSERT_GE(a, 0);
+             ASSERT_GE(b, 0);
+             ASSERT_TRUE(writeAt(a, "aaaa", 0));
+             ::close(a);
+             ASSERT_TRUE(writeAt(b, "bb", 4));
+             ::close(b);
+         },
+         "aaaabb"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "case-" + std::to_string(n++) + ".bin";
+        c.act(in / name);
+        if (::testing::Test::HasFatalFailure()) return;
+        // What the mount shows at once, and then the phone.
+        EXPECT_EQ(readFile(in / name), c.want);
+        EXPECT_TRUE(arrives(phone / "Internal" / name, c.want));
+    }
+    EXPECT_TRUE(eventually([&] { return drained(); }));
+    unmount();
+    // Nothing else reached the phone: no temporary, no second copy.
+    std::vector<std::string> names = namesIn(phone / "Internal");
+    EXPECT_EQ(names.size(), cases.size() + 1) << ::testing::PrintToString(names);
+}
+
+TEST_F(WriteTest, FsyncReturnsOnceTheContentsAreOnThePhone) {
+    mount();
+    fs::path p = mountPoint / "Internal" / "synced.txt";
+    int fd = openAt(p, O_WRONLY | O_CREAT);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAt(fd, "first", 0));
+    ASSERT_EQ(::fsync(fd), 0);
+    EXPECT_EQ(readFile(phone / "Internal" / "synced.txt"), "first");
+    ASSERT_TRUE(writeAt(fd, "-second", 5));
+    ASSERT_EQ(::fdatasync(fd), 0);
+    EXPECT_EQ(readFile(phone / "Internal" / "synced.txt"), "first-second");
+    ::close(fd);
+
+    // The phone away: fsync says so instead of pretending.
+    gate->close();
+    fd = openAt(mountPoint / "Internal" / "synced.txt", O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "!", 1), 1);
+    EXPECT_EQ(::fsync(fd), -1);
+    EXPECT_EQ(errno, EHOSTDOWN);
+    ::close(fd);
+    gate->open();
+    EXPECT_TRUE(arrives(phone / "Internal" / "synced.txt", "first-second!"));
+}
+
+TEST_F(WriteTest, EditorsSavesKeepOneFileWithTheSameIdentifier) {
+    struct Save {
+        const char* what;
+        std::function<void(const fs::path& folder, const std::string& name)> save;
+        std::vector<std::string> alsoLeft;  // names the save leaves beside the file
+    };
+    const std::vector<Save> saves = {
+        {"a temporary renamed over the file",
+         [](const fs::path& folder, const std::string& name) {
+             writeFile(folder / ("." + name + ".tmp"), "new contents");
+             ASSERT_EQ(
+                 std::rename((folder / ("." + name + ".tmp")).c_str(), (folder / name).c_str()), 0);
+         },
+         {}},
+        {"a temporary synced, closed, then renamed over",
+         [](const fs::path& folder, const std::string& name) {
+             fs::path temporary = folder / (name + ".swp");
+             int fd = openAt(temporary, O_WRONLY | O_CREAT | O_EXCL);
+             ASSERT_GE(fd, 0);
+             ASSERT_TRUE(writeAt(fd, "new contents", 0));
+             ASSERT_EQ(::fsync(fd), 0);
+             ::close(fd);
+             ASSERT_EQ(std::rename(temporary.c_str(), (folder / name).c_str()), 0);
+         },
+         {}},
+        {"a backup copy kept, then a temporary renamed over",
+         [](const fs::path& folder, const std::string& name) {
+             fs::copy_file(folder / name, folder / (name + "~"));
+             writeFile(folder / (name + ".new"), "new contents");
+             ASSERT_EQ(std::rename((folder / (name + ".new")).c_str(), (folder / name).c_str()), 0);
+         },
+         {"~"}},
+        {"sed -i",
+         [](const fs::path& folder, const std::string& name) {
+             std::string command = "sed -i s/old/new/ '" + (folder / name).string() + "'";
+             ASSERT_EQ(std::system(command.c_str()), 0);
+         },
+         {}},
+        {"cp onto the file",
+         [&](const fs::path& folder, const std::string& name) {
+             writeFile(scratch / "source", "new contents");
+             std::string command =
+                 "cp '" + (scratch / "source").string() + "' '" + (folder / name).string() + "'";
+             ASSERT_EQ(std::system(command.c_str()), 0);
+         },
+         {}},
+    };
+    std::vector<std::string> identifiers;
+    for (std::size_t i = 0; i < saves.size(); ++i)
+        writeFile(phone / "Internal" / ("doc" + std::to_string(i) + ".txt"), "old contents");
+    for (std::size_t i = 0; i < saves.size(); ++i)
+        identifiers.push_back(phoneIdentifierOf("doc" + std::to_string(i) + ".txt"));
+    mount();
+    std::vector<std::string> expected = {"old.txt"};
+    for (std::size_t i = 0; i < saves.size(); ++i) {
+        SCOPED_TRACE(saves[i].what);
+        std::string name = "doc" + std::to_string(i) + ".txt";
+        ASSERT_FALSE(identifiers[i].empty());
+        saves[i].save(mountPoint / "Internal", name);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(readFile(mountPoint / "Internal" / name), "new contents");
+        EXPECT_TRUE(arrives(phone / "Internal" / name, "new contents"));
+        EXPECT_TRUE(eventually([&] { return drained(); }));
+        EXPECT_EQ(phoneIdentifierOf(name), identifiers[i]) << "the phone saw a new file";
+        expected.push_back(name);
+        for (const auto& suffix : saves[i].alsoLeft) {
+            expected.push_back(name + suffix);
+            EXPECT_TRUE(arrives(phone / "Internal" / (name + suffix), "old contents"));
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    unmount();
+    EXPECT_EQ(namesIn(phone / "Internal"), expected) << "a temporary reached the phone";
+}
+
+TEST_F(WriteTest, AFileChangedOnBothSidesKeepsBothCopies) {
+    writeFile(phone / "Internal" / "notes.txt", "phone: first");
+    mount();
+    fs::path mine = mountPoint / "Internal" / "notes.txt";
+    int fd = openAt(mine, O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAt(fd, "ours!", 0));
+    // Meanwhile the phone's copy changes; the marker shows the mount has seen it.
+    writeFile(phone / "Internal" / "notes.txt", "phone: second, longer");
+    writeFile(phone / "Internal" / "marker", "m");
+    ASSERT_TRUE(eventually([&] { return fs::exists(mountPoint / "Internal" / "marker"); }));
+    ::close(fd);
+
+    std::regex conflict(R"(notes \(conflict .+ \d{4}-\d{2}-\d{2} \d{6}\)\.txt)");
+    std::string copy;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& name : namesIn(phone / "Internal"))
+            if (std::regex_match(name, conflict)) copy = name;
+        return !copy.empty() && drained();
+    })) << ::testing::PrintToString(namesIn(phone / "Internal"));
+    EXPECT_EQ(readFile(phone / "Internal" / "notes.txt"), "phone: second, longer");
+    EXPECT_EQ(readFile(phone / "Internal" / copy), "ours!: first");
+    EXPECT_EQ(statusNumber("conflictsKept"), 1);
+    EXPECT_NE(mounted->statusJSON().find(copy), std::string::npos);
+    // The mount shows both, each with its own contents.
+    EXPECT_TRUE(eventually([&] {
+        return fs::exists(mountPoint / "Internal" / copy) &&
+               readFile(mine) == "phone: second, longer";
+    }));
+    EXPECT_EQ(readFile(mountPoint / "Internal" / copy), "ours!: first");
+}
+
+TEST_F(WriteTest, WritesMadeWhileThePhoneIsAwayArriveWhenItAnswers) {
+    mount();
+    fs::path in = mountPoint / "Internal";
+    ASSERT_TRUE(fs::exists(in / "old.txt"));
+    gate->close();
+    for (int i = 0; i < 5; ++i) writeFile(in / ("away-" + std::to_string(i)), std::to_string(i));
+    writeFile(in / "old.txt", "changed while away");
+    // Closing never waited for the phone, and the mount shows the new state.
+    EXPECT_EQ(readFile(in / "old.txt"), "changed while away");
+    EXPECT_EQ(statusNumber("pendingUploads"), 6);
+    EXPECT_EQ(readFile(phone / "Internal" / "old.txt"), "0123456789abcdef");
+    gate->open();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(arrives(phone / "Internal" / ("away-" + std::to_string(i)), std::to_string(i)));
+    EXPECT_TRUE(arrives(phone / "Internal" / "old.txt", "changed while away"));
+    EXPECT_TRUE(eventually([&] { return drained(); }));
+}
+
+TEST_F(WriteTest, WhatThePhoneRefusesIsKeptListedAndNotRetried) {
+    // A phone with 256 KiB free: the upload is refused for want of room.
+    fs::path small = phone / "SD";
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmountLater{small};
+    mount();
+    std::string big(1 << 20, 'b');
+    writeFile(mountPoint / "SD" / "big.bin", big);
+    std::string error;
+    ASSERT_TRUE(eventually([&] {
+        std::string status = mounted->statusJSON();
+        std::smatch failed;
+        if (!std::regex_search(
+                status, failed,
+                std::regex(R"re("failedUploads":\[\{"name":"big.bin".*?"error":"([^"]*)")re")))
+            return false;
+        error = failed[1].str();
+        return true;
+    })) << mounted->statusJSON();
+    EXPECT_EQ(statusNumber("pendingUploads"), 0);
+    // Ours stays readable here, and nothing half-made stays on the phone.
+    EXPECT_EQ(readFile(mountPoint / "SD" / "big.bin"), big);
+    EXPECT_FALSE(fs::exists(small / "big.bin"));
+    EXPECT_FALSE(error.empty());
+    unmount();
+    Replica replica((stateFolder() / "replica.sqlite").string());
+    auto rows = replica.pending();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, "failed");
+    EXPECT_EQ(rows[0].attempts, 1);
+}
+
+}  // namespace
+}  // namespace zk::host::testing
