@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "DomainMount.h"
+#include "Logging/Logger.h"
 #include "RegistryCommands.h"
 
 namespace zolvin::finder {
@@ -32,6 +34,59 @@ constexpr std::uint64_t kDefaultCacheSize = std::uint64_t{4} << 30;
 
 std::string stateRoot() {
     return zk::host::HostFolders::stateRoot();
+}
+
+// The background daemon's log: the journal when one runs (the library's own
+// sink), else `daemon.log` in the domain's state folder (0600), which is
+// moved to `daemon.log.1` once it passes kLogFileLimit, so the two never hold
+// much more than twice that. Lines are formatted like every text sink's.
+constexpr std::uint64_t kLogFileLimit = std::uint64_t{1} << 20;
+
+class LogFile {
+  public:
+    explicit LogFile(std::string path) : path_(std::move(path)) { reopen(); }
+    ~LogFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    void write(const zk::LogRecord& record) {
+        std::string line = zk::formatLogLine(record);
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0) return;
+        if (size_ + line.size() > kLogFileLimit && size_ > 0) {
+            ::rename(path_.c_str(), (path_ + ".1").c_str());
+            reopen();
+            if (fd_ < 0) return;
+        }
+        if (::write(fd_, line.data(), line.size()) > 0) size_ += line.size();
+    }
+
+  private:
+    void reopen() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        struct stat st {};
+        size_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
+
+    const std::string path_;
+    std::mutex mutex_;  // guards fd_ and size_
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+void installDaemonLog(const std::string& stateFolder) {
+    if (::access("/run/systemd/journal/socket", W_OK) == 0) {
+        zk::installLogSink(nullptr);
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(stateFolder, ec);
+    ::chmod(stateFolder.c_str(), 0700);
+    auto file = std::make_shared<LogFile>(stateFolder + "/daemon.log");
+    zk::installLogSink([file](const zk::LogRecord& record) { file->write(record); });
 }
 
 struct MountArguments {
@@ -147,6 +202,8 @@ int mountCommand(const std::vector<std::string>& args, const std::function<Domai
         std::unique_ptr<Daemon> daemon;
         std::string answer;
         try {
+            // No terminal from here on (stderr goes once the mount answers).
+            installDaemonLog(zk::host::HostFolders::stateFolder(setup.domain.identifier));
             daemon = startDaemon(m, setup);
             answer = "ok\n";
         } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "BlockingHost.h"
 
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 
@@ -16,11 +17,54 @@ namespace {
     throw zk::URLError(zk::URLError::timedOut, "the provider did not answer in time");
 }
 
+// Asked while a wait goes on (see askWhileWaiting); none: never asked.
+struct Patience {
+    std::chrono::milliseconds quiet{0};
+    std::function<bool()> stillAnswers;
+};
+
+struct PhoneGone {};
+
+// next(limit) gives the awaited value, or nothing when none came within
+// `limit` (none: wait without end). With patience, the wait goes in slices
+// of `quiet`, and after each slice without a value a phone that no longer
+// answers ends it with PhoneGone.
+template <typename Next>
+auto waitPatiently(Next next, std::optional<std::chrono::milliseconds> limit,
+                   const Patience& patience) -> decltype(next(limit)) {
+    using namespace std::chrono;
+    if (!patience.stillAnswers || patience.quiet <= milliseconds(0)) return next(limit);
+    const auto end = limit ? steady_clock::now() + *limit : steady_clock::time_point::max();
+    for (;;) {
+        auto slice = patience.quiet;
+        if (limit)
+            slice = std::clamp(duration_cast<milliseconds>(end - steady_clock::now()),
+                               milliseconds(0), patience.quiet);
+        auto value = next(slice);
+        if (value || (limit && steady_clock::now() >= end)) return value;
+        if (!patience.stillAnswers()) throw PhoneGone{};
+    }
+}
+
+[[noreturn]] void unreachable(const std::shared_ptr<zk::Progress>& progress) {
+    if (progress) progress->cancel();
+    throw zk::URLError(zk::URLError::cannotConnectToHost, "the phone does not answer");
+}
+
 template <typename T>
 T waitWithin(Answer<T>& answer, std::optional<std::chrono::milliseconds> limit,
-             const std::shared_ptr<zk::Progress>& progress) {
-    if (!limit) return answer.wait();
-    auto value = answer.waitFor(*limit);
+             const std::shared_ptr<zk::Progress>& progress, const Patience& patience = {}) {
+    std::optional<T> value;
+    try {
+        value = waitPatiently(
+            [&](std::optional<std::chrono::milliseconds> slice) -> std::optional<T> {
+                if (!slice) return answer.wait();
+                return answer.waitFor(*slice);
+            },
+            limit, patience);
+    } catch (const PhoneGone&) {
+        unreachable(progress);
+    }
     if (!value) timedOut(progress);
     return std::move(*value);
 }
@@ -100,11 +144,21 @@ class Collector : public zk::fp::EnumerationObserver, public zk::fp::ChangeObser
 // calling thread; the enumerator is invalidated when it ends either way.
 template <typename Start, typename OnEvent>
 void drain(zk::fp::Enumerator& enumerator, std::optional<std::chrono::milliseconds> limit,
-           Start start, OnEvent onEvent) {
+           const Patience& patience, Start start, OnEvent onEvent) {
     auto collector = std::make_shared<Collector>();
     start(collector);
     for (;;) {
-        auto event = collector->next(limit);
+        std::optional<Collector::Event> event;
+        try {
+            event = waitPatiently(
+                [&](std::optional<std::chrono::milliseconds> slice) {
+                    return collector->next(slice);
+                },
+                limit, patience);
+        } catch (const PhoneGone&) {
+            enumerator.invalidate();
+            unreachable(nullptr);
+        }
         if (!event) {
             enumerator.invalidate();
             timedOut(nullptr);
@@ -124,6 +178,12 @@ zk::fp::ItemChangeCompletion changeHandler(std::shared_ptr<Answer<ChangeAnswer>>
 
 }  // namespace
 
+void BlockingHost::askWhileWaiting(std::chrono::milliseconds quiet,
+                                   std::function<bool()> stillAnswers) {
+    quiet_ = quiet;
+    stillAnswers_ = std::move(stillAnswers);
+}
+
 BlockingHost::BlockingHost(std::shared_ptr<zk::fp::ReplicatedExtension> extension,
                            std::optional<std::chrono::milliseconds> limit,
                            TransferWait transferWait)
@@ -132,7 +192,8 @@ BlockingHost::BlockingHost(std::shared_ptr<zk::fp::ReplicatedExtension> extensio
 template <typename T>
 T BlockingHost::waitFor(Answer<T>& answer, const std::shared_ptr<zk::Progress>& progress,
                         bool countsItems) const {
-    if (!transferWait_ || !progress) return waitWithin(answer, limit_, progress);
+    if (!transferWait_ || !progress)
+        return waitWithin(answer, limit_, progress, Patience{quiet_, stillAnswers_});
     // The limit is judged after transferWait_ returns, so that it always
     // sees its wait end.
     std::optional<T> result;
@@ -157,7 +218,7 @@ ItemAnswer BlockingHost::item(const ItemIdentifier& identifier) const {
                          [answer](ItemPtr item, std::optional<zk::PlatformError> error) {
                              answer->set({std::move(item), std::move(error)});
                          });
-    return waitWithin(*answer, limit_, progress);
+    return waitWithin(*answer, limit_, progress, Patience{quiet_, stillAnswers_});
 }
 
 FetchAnswer BlockingHost::fetch(const ItemIdentifier& identifier) const {
@@ -228,7 +289,7 @@ DeleteAnswer BlockingHost::remove(const ItemIdentifier& identifier,
     auto progress = extension_->deleteItem(
         identifier, std::move(base), options, zk::fp::Request{},
         [answer](std::optional<zk::PlatformError> error) { answer->set(std::move(error)); });
-    return {waitWithin(*answer, limit_, progress), progress};
+    return {waitWithin(*answer, limit_, progress, Patience{quiet_, stillAnswers_}), progress};
 }
 
 std::shared_ptr<zk::fp::Enumerator> BlockingHost::enumerator(
@@ -242,7 +303,7 @@ std::optional<zk::PlatformError> BlockingHost::list(
     auto enumerator = this->enumerator(container);
     std::optional<zk::PlatformError> error;
     drain(
-        *enumerator, limit_,
+        *enumerator, limit_, Patience{quiet_, stillAnswers_},
         [&](const std::shared_ptr<Collector>& collector) {
             enumerator->enumerateItems(collector, zk::fp::Page{});
         },
@@ -266,7 +327,7 @@ ChangesAnswer BlockingHost::changes(const ItemIdentifier& container,
     auto enumerator = this->enumerator(container);
     ChangesAnswer changes;
     drain(
-        *enumerator, limit_,
+        *enumerator, limit_, Patience{quiet_, stillAnswers_},
         [&](const std::shared_ptr<Collector>& collector) {
             enumerator->enumerateChanges(collector, std::move(since));
         },

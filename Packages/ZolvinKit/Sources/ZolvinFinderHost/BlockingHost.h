@@ -155,6 +155,13 @@ class BlockingHost {
 
     const std::shared_ptr<zk::fp::ReplicatedExtension>& extension() const { return extension_; }
 
+    // A phone that accepts connections but answers nothing would hold every
+    // wait until the limit. With this, a wait still going after `quiet`
+    // calls `stillAnswers` (on the waiting thread), and again after each
+    // further `quiet`; when it returns false the call is cancelled and
+    // URLError cannotConnectToHost thrown. The anchor's wait never asks.
+    void askWhileWaiting(std::chrono::milliseconds quiet, std::function<bool()> stillAnswers);
+
     ItemAnswer item(const zk::fp::ItemIdentifier& identifier) const;
     FetchAnswer fetch(const zk::fp::ItemIdentifier& identifier) const;
     // An extension without thumbnails answers with featureUnsupported.
@@ -196,6 +203,8 @@ class BlockingHost {
     std::shared_ptr<zk::fp::ReplicatedExtension> extension_;
     std::optional<std::chrono::milliseconds> limit_;
     TransferWait transferWait_;
+    std::chrono::milliseconds quiet_{0};
+    std::function<bool()> stillAnswers_;
 };
 
 }  // namespace zk::host

@@ -21,6 +21,7 @@
 #include "FileProvider/PartialContentFetching.h"
 #include "Foundation/Error.h"
 #include "Logging/Logger.h"
+#include "ProviderCalls.h"
 #include "URLLoading/URLError.h"
 
 namespace zk::host {
@@ -161,6 +162,7 @@ enum class Chunk : std::uint8_t { absent, fetching, present };
 struct Waiter {
     std::uint64_t first = 0, end = 0;  // chunk indices [first, end)
     std::function<void(int, int)> done;
+    std::chrono::steady_clock::time_point since;
 };
 
 }  // namespace
@@ -232,12 +234,15 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t tick = 0;
     enum class Ranges { unknown, supported, unsupported } ranges = Ranges::unknown;
     bool stopping = false;
+    bool phoneGone = false;  // the last probe went unanswered, and nothing came since
 
     std::mutex queueMutex;  // guards jobs and queueClosed; taken after `mutex`, never before
     std::condition_variable queueChanged;
     std::deque<Job> jobs;
     bool queueClosed = false;
     std::vector<std::thread> workers;
+    std::thread watchdog;             // probes the phone for reads that wait long
+    std::condition_variable stopped;  // with `mutex`: wakes the watchdog at stop
 
     std::string path(const Content& c, bool complete) const {
         return folder + "/" + c.name + (complete ? kCompleteSuffix : kPartialSuffix);
@@ -272,6 +277,53 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
         scan();
         for (unsigned i = 0; i < std::max(1u, options.threads); ++i)
             workers.emplace_back([this] { work(); });
+        watchdog = std::thread([this] { watch(); });
+    }
+
+    // Every 50 ms while reads wait: when one has waited `quiet`, the phone
+    // must answer a probe; if it cannot, the reads on the contents of those
+    // readers fail with EHOSTDOWN and their transfers are cancelled, and the
+    // phone counts as gone: reads that would wait fail at once, and a probe
+    // every `quiet` looks for it until it answers (or a transfer ends well).
+    // A phone that answers is slow, not gone: the next probe comes `quiet`
+    // later at the earliest.
+    void watch() {
+        const ProviderCalls calls(extension, options.probe);
+        auto nextProbe = Clock::time_point::min();
+        std::unique_lock lock(mutex);
+        for (;;) {
+            stopped.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopping; });
+            if (stopping) return;
+            const auto now = Clock::now();
+            if (now < nextProbe) continue;
+            std::vector<std::shared_ptr<Content>> due;
+            for (const auto& [name, c] : contents)
+                for (const auto& w : c->waiters)
+                    if (now - w.since >= options.quiet) {
+                        due.push_back(c);
+                        break;
+                    }
+            if (due.empty() && !phoneGone) continue;
+            lock.unlock();
+            const bool answers = calls.currentAnchor(options.probe).has_value();
+            lock.lock();
+            nextProbe = Clock::now() + options.quiet;
+            if (answers && phoneGone) log().info("the phone answers again");
+            if (!answers && !phoneGone)
+                log().info("the phone does not answer; failing the reads that wait for it");
+            phoneGone = !answers;
+            if (answers || stopping) continue;
+            std::vector<std::shared_ptr<zk::Progress>> cancels;
+            for (auto& c : due) {
+                for (auto& w : c->waiters) answer(std::move(w.done), EHOSTDOWN, nullptr);
+                c->waiters.clear();
+                for (auto& [first, p] : c->transfers)
+                    if (p) cancels.push_back(p);
+            }
+            lock.unlock();
+            for (auto& p : cancels) p->cancel();
+            lock.lock();
+        }
     }
 
     // Drops partial files and leftovers of unfinished fetches; indexes the
@@ -340,6 +392,8 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
                     if (p) transfers.push_back(p);
             }
         }
+        stopped.notify_all();
+        if (watchdog.joinable()) watchdog.join();
         for (auto& p : transfers) p->cancel();
         for (auto& w : failed) post([done = std::move(w.done)] { done(EINTR, -1); });
         {
@@ -490,8 +544,11 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
             const std::uint64_t ahead = handle->sequentialReads_ >= 2 ? options.readaheadChunks : 0;
             if (allPresent(c, first, last)) {
                 answer(std::move(done), 0, c.file);
+            } else if (phoneGone) {
+                return answer(std::move(done), EHOSTDOWN, nullptr);
             } else {
-                c.waiters.push_back(Waiter{first, last, std::move(done)});
+                c.waiters.push_back(
+                    Waiter{first, last, std::move(done), std::chrono::steady_clock::now()});
             }
             schedule(handle->content_, first, last, ahead, starts);
         }
@@ -642,6 +699,12 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
                 whole = true;
             }
         }
+        // Cancelled by neither stop nor forget: the watchdog gave up on the
+        // phone.
+        if (failure == EINTR) {
+            std::lock_guard lock(mutex);
+            if (!stopping && !c->detached) failure = EHOSTDOWN;
+        }
         if (!failure) {
             // The transfer's bytes are ours alone until marked present.
             int from = ::open(location->c_str(), O_RDONLY | O_CLOEXEC);
@@ -679,6 +742,7 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
         {
             std::lock_guard lock(mutex);
             c->transfers.erase(first);
+            if (!failure) phoneGone = false;
             if (first != kWhole) c->chunksInFlight -= end - first;
             if (first != kWhole && c->probing) {
                 c->probing = false;

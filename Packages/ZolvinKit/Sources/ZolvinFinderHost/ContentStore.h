@@ -11,6 +11,7 @@
 //
 // Thread-safe: every method may be called from any thread, at the same time.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,13 @@ struct ContentStoreOptions {
     unsigned readaheadSpan = 4;
     // Threads that finish transfers and call the read completions.
     unsigned threads = 2;
+    // A read still waiting after `quiet` asks the phone for its anchor, with
+    // `probe` to answer; a phone that cannot fails the reads waiting since
+    // before the probe with EHOSTDOWN and their transfers are cancelled (a
+    // phone that accepts connections and answers nothing would otherwise
+    // hold them until the transfer's idle limit).
+    std::chrono::milliseconds quiet{400};
+    std::chrono::milliseconds probe{400};
 };
 
 class ContentStore {

@@ -6,6 +6,7 @@
 #include <fuse_lowlevel.h>
 #include <malloc.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "Errno.h"
@@ -39,6 +41,8 @@
 #include "ContentStore.h"
 #include "WriteBack.h"
 
+extern char** environ;
+
 namespace zk::host {
 
 namespace {
@@ -51,7 +55,12 @@ const zk::Logger& log() {
 // The kernel keeps names and attributes this long; every change the host
 // learns of is told to it explicitly (Invalidator).
 constexpr double kCacheSeconds = 86400;
-constexpr std::size_t kReaddirRows = 128;
+constexpr std::size_t kPrefetchQueue = 1024;
+// Rows asked of the replica per query: about what one reply of the kernel's
+// size holds (an entry takes some 32 bytes, 160 with its attributes).
+std::size_t readdirRows(std::size_t size, bool plus) {
+    return std::clamp<std::size_t>(size / (plus ? 160 : 32) + 1, 8, 512);
+}
 
 std::string errorText(int e) {
     return std::strerror(e);
@@ -76,7 +85,8 @@ struct Invalidation {
 
 struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     Impl(std::shared_ptr<zk::fp::ReplicatedExtension> extension, MountOptions o)
-        : calls(std::move(extension), o.callDeadline), options(std::move(o)) {}
+        : calls(std::move(extension), o.callDeadline, o.quietLimit, o.probeLimit),
+          options(std::move(o)) {}
 
     ProviderCalls calls;
     MountOptions options;
@@ -90,8 +100,12 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     std::atomic<std::int64_t> lastCurrent{0};
 
     fuse_session* session = nullptr;
-    dev_t mountDevice = 0;
-    std::thread loopThread, invalidatorThread, pollerThread, controlThread;
+    dev_t mountedDevice = 0;
+    // fusermount3, which mounted the file system and stays until the socket
+    // closes, then unmounts what is left (auto_unmount).
+    pid_t mountHelper = -1;
+    int mountHelperSocket = -1;
+    std::thread loopThread, invalidatorThread, pollerThread, controlThread, prefetchThread;
     int stopEvent = -1;  // eventfd: wakes the control thread
     int controlFd = -1;
 
@@ -101,6 +115,10 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     bool stopping = false;
     bool unmounted = false;
     std::deque<Invalidation> invalidations;
+    // Folders to list ahead (see listAhead), and the folders found in a
+    // folder until it is opened; each at most kPrefetchQueue long.
+    std::deque<std::string> prefetches;
+    std::unordered_map<std::string, std::vector<std::string>> aheadOf;
 
     std::mutex listingMutex;  // one folder listing at a time
     // Reads answered later, from the content store's threads; the session
@@ -112,6 +130,9 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     void takeState();
     void startThreads();
     void unmountFileSystem();
+    int mountDevice(const std::string& mountOptions);
+    void detachMount();
+    void endMountHelper();
     void stopThreads();
 
     // Threads.
@@ -119,11 +140,18 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     void runInvalidator();
     void runPoller();
     void runControl();
+    void runPrefetch();
     void answerControl(int fd);
 
     // Replica upkeep.
-    int ensureListed(const ReplicaItem& folder, bool force);
-    void relist(const std::string& folder);
+    // `opening`: a program opens the folder (opendir), so the folders in it
+    // are listed ahead.
+    int ensureListed(const ReplicaItem& folder, bool force, bool opening = false);
+    void listAhead(const std::string& folder, std::vector<std::string> subfolders);
+    void keepForLater(const std::string& folder, std::vector<std::string> subfolders);
+    // Lists the folder into the replica; `subfolders` (when given) gets the
+    // identifiers of the folders in it that the replica has not listed.
+    void relist(const std::string& folder, std::vector<std::string>* subfolders = nullptr);
     void applyChanges(const ProviderCalls::Changes& changes);
     void rereadAll(const std::string& anchor);
     void noteChange(Replica::Writer& w, const ReplicaItem& after,
@@ -267,27 +295,88 @@ void Mount::Impl::noteRemoved(Replica::Writer& w, const std::vector<ReplicaItem>
 
 // Lists the folder through the provider unless the replica holds it
 // completely (or force). Returns 0 or an errno.
-int Mount::Impl::ensureListed(const ReplicaItem& f, bool force) {
-    if (f.complete && !force) return 0;
+int Mount::Impl::ensureListed(const ReplicaItem& f, bool force, bool opening) {
+    if (f.complete && !force) {
+        if (opening) listAhead(f.identifier, {});
+        return 0;
+    }
     std::lock_guard lock(listingMutex);
     if (!force) {
         auto now = replica->byIdentifier(f.identifier);
         if (!now) return ENOENT;
-        if (now->complete) return 0;
+        if (now->complete) {
+            if (opening) listAhead(f.identifier, {});
+            return 0;
+        }
     }
     if (!isOnline) return EHOSTDOWN;
+    std::vector<std::string> subfolders;
     try {
-        relist(f.identifier);
+        relist(f.identifier, &subfolders);
     } catch (const zk::PlatformError& e) {
         return failure(e, "listing a folder");
     } catch (const ReplicaError& e) {
         log().error("%{public}s", e.what());
         return EIO;
     }
+    if (opening)
+        listAhead(f.identifier, std::move(subfolders));
+    else
+        keepForLater(f.identifier, std::move(subfolders));
     return 0;
 }
 
-void Mount::Impl::relist(const std::string& folderId) {
+// A program that opens a folder mostly goes on into the folders in it (a
+// file manager counts their items, `ls -R` and `find` walk them): they are
+// listed ahead, one at a time, while it reads this one. Those found when the
+// folder itself was listed (ahead, or through a lookup) wait in `aheadOf`
+// until it is opened.
+void Mount::Impl::listAhead(const std::string& folderId, std::vector<std::string> subfolders) {
+    std::lock_guard state(stateMutex);
+    if (auto it = aheadOf.find(folderId); it != aheadOf.end()) {
+        subfolders = std::move(it->second);
+        aheadOf.erase(it);
+    }
+    for (auto& id : subfolders) {
+        if (prefetches.size() >= kPrefetchQueue) break;
+        prefetches.push_back(std::move(id));
+    }
+    if (!subfolders.empty()) stateChanged.notify_all();
+}
+
+void Mount::Impl::keepForLater(const std::string& folderId, std::vector<std::string> subfolders) {
+    if (subfolders.empty()) return;
+    std::lock_guard state(stateMutex);
+    if (aheadOf.size() < kPrefetchQueue) aheadOf[folderId] = std::move(subfolders);
+}
+
+void Mount::Impl::runPrefetch() {
+    for (;;) {
+        std::string next;
+        {
+            std::unique_lock lock(stateMutex);
+            stateChanged.wait(lock, [&] { return stopping || loopDone || !prefetches.empty(); });
+            if (stopping || loopDone) return;
+            next = std::move(prefetches.front());
+            prefetches.pop_front();
+        }
+        if (!isOnline) continue;
+        std::lock_guard lock(listingMutex);
+        auto f = replica->byIdentifier(next);
+        if (!f || f->complete) continue;
+        try {
+            std::vector<std::string> subfolders;
+            relist(next, &subfolders);
+            keepForLater(next, std::move(subfolders));
+        } catch (const zk::PlatformError& e) {
+            failure(e, "listing a folder ahead");
+        } catch (const ReplicaError& e) {
+            log().error("%{public}s", e.what());
+        }
+    }
+}
+
+void Mount::Impl::relist(const std::string& folderId, std::vector<std::string>* subfolders) {
     std::int64_t listing = 0;
     std::size_t count = 0;
     std::vector<Invalidation> out;
@@ -299,12 +388,18 @@ void Mount::Impl::relist(const std::string& folderId) {
     });
     std::optional<std::string> folderPath;
     if (options.thumbnails) folderPath = pathOf(folderId);
+    std::vector<ReplicaItem> records;
     calls.list(folderId, [&](const zk::fp::ItemList& batch) {
+        records.clear();
+        records.reserve(batch.size());
+        for (const auto& item : batch) {
+            records.push_back(recordOf(*item));
+            if (records.back().parent != folderId) records.pop_back();
+        }
         if (folderPath) {
             std::vector<ThumbnailRequest> requests;
-            for (const auto& item : batch) {
-                auto record = recordOf(*item);
-                if (record.isFolder || record.parent != folderId) continue;
+            for (const auto& record : records) {
+                if (record.isFolder) continue;
                 requests.push_back(
                     ThumbnailRequest{record.identifier, *folderPath + "/" + record.localName,
                                      static_cast<std::int64_t>(record.modified.value_or(0))});
@@ -312,14 +407,17 @@ void Mount::Impl::relist(const std::string& folderId) {
             if (!requests.empty()) options.thumbnails->request(std::move(requests));
         }
         replica->write([&](Replica::Writer& w) {
-            for (const auto& item : batch) {
-                auto record = recordOf(*item);
-                if (record.parent != folderId) continue;
-                auto [after, before] = w.put(record);
+            for (const auto& record : records) {
                 // A folder listed for the first time was never shown: the
                 // kernel holds nothing of it to invalidate (lookups in it wait
-                // for the listing).
-                if (wasComplete) noteChange(w, after, before, out);
+                // for the listing), so nothing is compared.
+                if (!wasComplete) {
+                    w.store(record);
+                    if (subfolders && record.isFolder) subfolders->push_back(record.identifier);
+                    continue;
+                }
+                auto [after, before] = w.put(record);
+                noteChange(w, after, before, out);
             }
         });
         count += batch.size();
@@ -539,7 +637,7 @@ void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     int error = 0;
     auto dir = m.folder(ino, error);
     if (!dir) return void(fuse_reply_err(req, error));
-    error = m.ensureListed(*dir, false);
+    error = m.ensureListed(*dir, false, true);
     // Offline, a folder the replica holds in part is shown as it is.
     if (error && !(error == EHOSTDOWN && m.replica->hasChildren(dir->identifier)))
         return void(fuse_reply_err(req, error));
@@ -577,8 +675,9 @@ void listFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool 
             return void(fuse_reply_buf(req, buffer.data(), used));
     }
     std::uint64_t after = offset > 2 ? static_cast<std::uint64_t>(offset) - 2 : 0;
+    const std::size_t perQuery = readdirRows(size, plus);
     for (;;) {
-        auto rows = m.replica->children(dir->identifier, after, kReaddirRows);
+        auto rows = m.replica->children(dir->identifier, after, perQuery);
         if (rows.empty()) break;
         for (const auto& row : rows) {
             auto e = m.entryOf(row);
@@ -586,7 +685,7 @@ void listFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool 
                 return void(fuse_reply_buf(req, buffer.data(), used));
             after = row.inode;
         }
-        if (rows.size() < kReaddirRows) break;
+        if (rows.size() < perQuery) break;
     }
     fuse_reply_buf(req, buffer.data(), used);
 }
@@ -1176,25 +1275,32 @@ void Mount::Impl::takeState() {
 }
 
 void Mount::Impl::startThreads() {
-    std::vector<std::string> args = {"zolvin-finder", "-o",
-                                     "default_permissions,nosuid,nodev,auto_unmount,fsname=" +
-                                         options.fileSystemName + ",subtype=zolvin"};
-    if (options.allowOther) args.back() += ",allow_other";
+    std::string mountOptions =
+        "default_permissions,nosuid,nodev,auto_unmount,fsname=" + options.fileSystemName +
+        ",subtype=zolvin";
+    if (options.allowOther) mountOptions += ",allow_other";
+    int device = mountDevice(mountOptions);
+    std::vector<std::string> args = {"zolvin-finder"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     session = fuse_session_new(&fargs, &op::table(), sizeof(fuse_lowlevel_ops), this);
     fuse_opt_free_args(&fargs);
-    if (!session) throw MountError("cannot start a FUSE session");
-    if (fuse_session_mount(session, options.mountPoint.c_str()) != 0) {
-        fuse_session_destroy(session);
+    // A descriptor given as /dev/fd/N is taken as the mounted device.
+    std::string devicePath = "/dev/fd/" + std::to_string(device);
+    if (!session || fuse_session_mount(session, devicePath.c_str()) != 0) {
+        if (session) fuse_session_destroy(session);
         session = nullptr;
-        throw MountError("cannot mount on " + options.mountPoint);
+        ::close(device);
+        detachMount();
+        endMountHelper();
+        throw MountError("cannot start a FUSE session on " + options.mountPoint);
     }
     stopEvent = eventfd(0, EFD_CLOEXEC);
     loopThread = std::thread([this] { runLoop(); });
     invalidatorThread = std::thread([this] { runInvalidator(); });
     pollerThread = std::thread([this] { runPoller(); });
+    prefetchThread = std::thread([this] { runPrefetch(); });
 
     // The mount answers once a stat through it reaches the root.
     struct stat st {};
@@ -1204,7 +1310,7 @@ void Mount::Impl::startThreads() {
         throw MountError("the mount on " + options.mountPoint +
                          " does not answer: " + errorText(e));
     }
-    mountDevice = st.st_dev;
+    mountedDevice = st.st_dev;
 
     if (!options.controlSocket.empty()) {
         controlFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1227,9 +1333,135 @@ void Mount::Impl::startThreads() {
     }
 }
 
+// Mounts through fusermount3, which sends back the opened /dev/fuse over a
+// socket and then stays to unmount once that socket closes, even when this
+// process is killed. The helper is started with posix_spawn, never fork:
+// libfuse's own fork allocates in the child (setenv), which hangs for good
+// when another thread held an allocator lock at the fork (AddressSanitizer's
+// allocator did, under load). Returns the device's descriptor.
+int Mount::Impl::mountDevice(const std::string& mountOptions) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        throw MountError("cannot mount: socketpair: " + errorText(errno));
+    mountHelperSocket = pair[1];
+    // Everything the child uses is made here, before it exists.
+    std::string commFd = "_FUSE_COMMFD=" + std::to_string(pair[0]);
+    std::vector<char*> env;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "_FUSE_COMMFD=", 13) != 0) env.push_back(*e);
+    env.push_back(commFd.data());
+    env.push_back(nullptr);
+    std::string program = "fusermount3", dashO = "-o", optionText = mountOptions, end = "--",
+                mountPoint = options.mountPoint;
+    char* argv[] = {program.data(), dashO.data(),      optionText.data(),
+                    end.data(),     mountPoint.data(), nullptr};
+    // Its messages come back through a pipe: they explain a refusal, and
+    // what it says later (when it finds the mount already gone) is not ours
+    // to show.
+    int messages[2];
+    if (pipe2(messages, O_CLOEXEC) != 0) {
+        endMountHelper();
+        throw MountError("cannot mount: pipe: " + errorText(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The same descriptor twice: it stays open across exec in the child.
+    posix_spawn_file_actions_adddup2(&actions, pair[0], pair[0]);
+    posix_spawn_file_actions_adddup2(&actions, messages[1], 2);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pair[0]);
+    ::close(messages[1]);
+    if (rc != 0) {
+        ::close(messages[0]);
+        endMountHelper();
+        throw MountError("cannot run fusermount3: " + errorText(rc));
+    }
+    mountHelper = pid;
+
+    // One byte with the descriptor attached; end of file when it failed.
+    pollfd p{mountHelperSocket, POLLIN, 0};
+    int ready = 0;
+    do ready = ::poll(&p, 1, 10000);
+    while (ready < 0 && errno == EINTR);
+    int device = -1;
+    if (ready > 0) {
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = 0;
+        do n = ::recvmsg(mountHelperSocket, &msg, MSG_CMSG_CLOEXEC);
+        while (n < 0 && errno == EINTR);
+        cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
+        if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+            c->cmsg_len == CMSG_LEN(sizeof(int)))
+            std::memcpy(&device, CMSG_DATA(c), sizeof device);
+    }
+    if (device < 0) {
+        std::string said;
+        if (ready > 0) {
+            // It has ended (or is ending): what it wrote is all there.
+            endMountHelper();
+            char buffer[512];
+            ssize_t n = 0;
+            while (said.size() < 2048 && (n = ::read(messages[0], buffer, sizeof buffer)) > 0)
+                said.append(buffer, static_cast<std::size_t>(n));
+            while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+        }
+        ::close(messages[0]);
+        endMountHelper();
+        throw MountError("cannot mount on " + options.mountPoint + ": " +
+                         (ready == 0     ? std::string("fusermount3 did not answer")
+                          : said.empty() ? std::string("fusermount3 refused")
+                                         : zk::escapeControlCharacters(said)));
+    }
+    ::close(messages[0]);
+    return device;
+}
+
+// Takes the mount away from the namespace; what is open in it keeps working
+// until the connection ends.
+void Mount::Impl::detachMount() {
+    if (geteuid() == 0) {
+        ::umount2(options.mountPoint.c_str(), MNT_DETACH);
+        return;
+    }
+    std::string program = "fusermount3", u = "-u", z = "-z", q = "-q",
+                mountPoint = options.mountPoint;
+    char* argv[] = {program.data(), u.data(), z.data(), q.data(), mountPoint.data(), nullptr};
+    pid_t child = -1;
+    if (posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv, environ) == 0)
+        waitpid(child, nullptr, 0);
+}
+
+// Closes the helper's socket, so it ends (after unmounting whatever is still
+// mounted there), and waits for it briefly: a new mount on the same mount
+// point must not be taken for this one's leftover.
+void Mount::Impl::endMountHelper() {
+    if (mountHelperSocket >= 0) ::close(mountHelperSocket), mountHelperSocket = -1;
+    if (mountHelper <= 0) return;
+    auto until = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        pid_t r = waitpid(mountHelper, nullptr, WNOHANG);
+        if (r == mountHelper || (r < 0 && errno != EINTR)) break;
+        if (Clock::now() >= until) {
+            log().error("fusermount3 did not end; leaving it");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    mountHelper = -1;
+}
+
 // Detaches the mount and waits for the loop to see the connection end. The
 // session's descriptor stays open until every thread has stopped (it is
-// closed by fuse_session_unmount in stopThreads), so no notification can
+// closed by fuse_session_destroy in stopThreads), so no notification can
 // ever reach a reused descriptor number.
 void Mount::Impl::unmountFileSystem() {
     {
@@ -1238,23 +1470,13 @@ void Mount::Impl::unmountFileSystem() {
         unmounted = true;
         if (loopDone) return;
     }
-    if (geteuid() == 0) {
-        ::umount2(options.mountPoint.c_str(), MNT_DETACH);
-    } else {
-        pid_t child = fork();
-        if (child == 0) {
-            execlp("fusermount3", "fusermount3", "-u", "-z", "-q", options.mountPoint.c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (child > 0) waitpid(child, nullptr, 0);
-    }
+    detachMount();
     std::unique_lock lock(stateMutex);
     if (!stateChanged.wait_for(lock, std::chrono::seconds(2), [&] { return loopDone; })) {
         // Files still open keep a detached mount alive; end the connection
         // so the loop returns.
         std::string abort =
-            "/sys/fs/fuse/connections/" + std::to_string(minor(mountDevice)) + "/abort";
+            "/sys/fs/fuse/connections/" + std::to_string(minor(mountedDevice)) + "/abort";
         int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
             [[maybe_unused]] auto n = ::write(fd, "1", 1);
@@ -1275,7 +1497,8 @@ void Mount::Impl::stopThreads() {
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(stopEvent, &one, sizeof one);
     }
-    for (auto* t : {&loopThread, &invalidatorThread, &pollerThread, &controlThread})
+    for (auto* t :
+         {&loopThread, &invalidatorThread, &pollerThread, &controlThread, &prefetchThread})
         if (t->joinable()) t->join();
     if (writeBack) writeBack->stop();
     bool readsDone = false;
@@ -1287,12 +1510,12 @@ void Mount::Impl::stopThreads() {
                                           [&] { return readsInFlight == 0; });
     }
     if (session && readsDone) {
-        fuse_session_unmount(session);
-        fuse_session_destroy(session);
+        fuse_session_destroy(session);  // closes the device
         session = nullptr;
     } else if (session) {
         log().error("reads still waiting at unmount; the session is left open");
     }
+    endMountHelper();
     if (controlFd >= 0) {
         ::close(controlFd);
         ::unlink(options.controlSocket.c_str());

@@ -45,6 +45,11 @@ struct MountOptions {
     std::chrono::milliseconds poll{2000};
     // The longest a call that needs the phone waits for an answer.
     std::chrono::milliseconds callDeadline{10000};
+    // A call still unanswered after quietLimit asks the phone for its anchor;
+    // when that takes longer than probeLimit the phone is taken as gone and
+    // the call fails with EHOSTDOWN (see ProviderCalls).
+    std::chrono::milliseconds quietLimit{400};
+    std::chrono::milliseconds probeLimit{400};
     bool allowOther = false;
     // Reads go through it; none: opening a file fails with EHOSTDOWN.
     std::shared_ptr<ContentStore> content;

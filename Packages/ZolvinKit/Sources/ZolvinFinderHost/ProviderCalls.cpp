@@ -14,7 +14,36 @@ std::shared_ptr<const zk::fp::Item> itemOrThrow(const ItemPtr& item,
     return item;
 }
 
+// The working set's anchor, asked through a host of its own that never
+// probes (the probe itself uses it).
+std::optional<std::string> anchorOf(const std::shared_ptr<zk::fp::ReplicatedExtension>& extension,
+                                    std::chrono::milliseconds deadline) {
+    BlockingHost host(extension, deadline);
+    std::shared_ptr<zk::fp::Enumerator> enumerator;
+    try {
+        enumerator = host.enumerator(zk::fp::ItemIdentifier::workingSet());
+    } catch (const zk::PlatformError&) {
+        return std::nullopt;
+    }
+    std::optional<zk::fp::SyncAnchor> anchor;
+    try {
+        anchor = host.anchor(*enumerator, deadline);
+    } catch (const zk::URLError&) {  // no answer in time
+    }
+    enumerator->invalidate();
+    return anchor;
+}
+
 }  // namespace
+
+ProviderCalls::ProviderCalls(std::shared_ptr<zk::fp::ReplicatedExtension> extension,
+                             std::chrono::milliseconds deadline, std::chrono::milliseconds quiet,
+                             std::chrono::milliseconds probe)
+    : host_(std::move(extension), deadline) {
+    host_.askWhileWaiting(quiet, [extension = host_.extension(), probe] {
+        return anchorOf(extension, probe).has_value();
+    });
+}
 
 std::shared_ptr<const zk::fp::Item> ProviderCalls::item(const std::string& identifier) const {
     auto answer = host_.item(zk::fp::ItemIdentifier(identifier));
@@ -27,19 +56,7 @@ void ProviderCalls::list(const std::string& container,
 }
 
 std::optional<std::string> ProviderCalls::currentAnchor(std::chrono::milliseconds deadline) const {
-    std::shared_ptr<zk::fp::Enumerator> enumerator;
-    try {
-        enumerator = host_.enumerator(zk::fp::ItemIdentifier::workingSet());
-    } catch (const zk::PlatformError&) {
-        return std::nullopt;
-    }
-    std::optional<zk::fp::SyncAnchor> anchor;
-    try {
-        anchor = host_.anchor(*enumerator, deadline);
-    } catch (const zk::URLError&) {  // no answer in time
-    }
-    enumerator->invalidate();
-    return anchor;
+    return anchorOf(host_.extension(), deadline);
 }
 
 ProviderCalls::Changes ProviderCalls::changes(const std::string& anchor) const {

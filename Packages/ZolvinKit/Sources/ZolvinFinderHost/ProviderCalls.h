@@ -6,6 +6,13 @@
 //
 // Failures are thrown as the provider's PlatformError; a call that does not
 // answer within its deadline throws URLError timedOut and is cancelled.
+//
+// A phone that accepts connections but answers nothing would hold a call
+// until that deadline. So a call still unanswered after `quiet` asks the phone
+// for its anchor, which takes one short request, with `probe` to answer: a
+// phone that cannot even do that is taken as gone, and the call fails at once
+// as unreachable (URLError cannotConnectToHost, EHOSTDOWN) and is cancelled.
+// A phone that answers the probe is only slow; the call goes on waiting.
 
 #include <chrono>
 #include <functional>
@@ -24,8 +31,9 @@ using Clock = std::chrono::steady_clock;
 class ProviderCalls {
   public:
     ProviderCalls(std::shared_ptr<zk::fp::ReplicatedExtension> extension,
-                  std::chrono::milliseconds deadline)
-        : host_(std::move(extension), deadline) {}
+                  std::chrono::milliseconds deadline,
+                  std::chrono::milliseconds quiet = std::chrono::milliseconds(400),
+                  std::chrono::milliseconds probe = std::chrono::milliseconds(400));
 
     const std::shared_ptr<zk::fp::ReplicatedExtension>& extension() const {
         return host_.extension();

@@ -136,6 +136,7 @@ struct Replica::Statements {
     sqlite3_stmt* completeFolders = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* update = nullptr;
+    sqlite3_stmt* upsert = nullptr;
     sqlite3_stmt* subtree = nullptr;
     sqlite3_stmt* removeSubtree = nullptr;
     sqlite3_stmt* setComplete = nullptr;
@@ -159,12 +160,11 @@ struct Replica::Statements {
     sqlite3_stmt* rollback = nullptr;
 
     std::vector<sqlite3_stmt*> allStatements() const {
-        return {byInode,         byIdentifier, child,       children,      hasChildren,
-                completeFolders, insert,       update,      subtree,       removeSubtree,
-                setComplete,     getSync,      setSync,     staleChildren, itemCount,
-                pendingCount,    localItems,   pending,     addPending,    updatePending,
-                removePending,   conflicts,    addConflict, rekey,         syncFull,
-                syncNormal,      begin,        commit,      rollback};
+        return {byInode, byIdentifier, child,         children,      hasChildren,   completeFolders,
+                insert,  update,       upsert,        subtree,       removeSubtree, setComplete,
+                getSync, setSync,      staleChildren, itemCount,     pendingCount,  localItems,
+                pending, addPending,   updatePending, removePending, conflicts,     addConflict,
+                rekey,   syncFull,     syncNormal,    begin,         commit,        rollback};
     }
 };
 
@@ -198,6 +198,10 @@ void bindOptional(sqlite3_stmt* s, int i, const std::optional<double>& v) {
 }  // namespace
 
 Replica::Replica(const std::string& path) : st_(std::make_unique<Statements>()) {
+    // SQLite counts every allocation under a global mutex unless told not
+    // to; nothing here reads the counts. Only possible before its first use.
+    static const int unused = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)unused;
     int rc =
         sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -236,6 +240,17 @@ Replica::Replica(const std::string& path) : st_(std::make_unique<Statements>()) 
                 "UPDATE items SET parent = ?2, name = ?3, local_name = ?4, is_folder = ?5, "
                 "size = ?6, modified = ?7, created = ?8, content_version = ?9, "
                 "metadata_version = ?10, capabilities = ?11, listed = ?12 WHERE inode = ?1");
+        prepare(st_->upsert,
+                "INSERT INTO items(identifier, parent, name, local_name, is_folder, size, "
+                "modified, created, content_version, metadata_version, capabilities, listed) "
+                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+                "ON CONFLICT(identifier) DO UPDATE SET parent = excluded.parent, "
+                "name = excluded.name, local_name = excluded.local_name, "
+                "is_folder = excluded.is_folder, size = excluded.size, "
+                "modified = excluded.modified, created = excluded.created, "
+                "content_version = excluded.content_version, "
+                "metadata_version = excluded.metadata_version, "
+                "capabilities = excluded.capabilities, listed = excluded.listed");
         const std::string subtree =
             "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT items.identifier FROM items "
             "JOIN sub ON items.parent = sub.id WHERE items.inode <> 1) ";
@@ -525,6 +540,25 @@ std::optional<ReplicaItem> Replica::Writer::find(const std::string& identifier) 
     return r_.one(r_.st_->byIdentifier);
 }
 
+namespace {
+// Binds an item's columns 2 to 12 (the identifier or inode is ?1).
+void bindItem(sqlite3_stmt* s, const ReplicaItem& item, std::int64_t listing) {
+    // The root keeps its own place, whatever parent the provider gives it.
+    bool root = item.identifier == Replica::rootIdentifier();
+    bindText(s, 2, root ? Replica::rootIdentifier() : item.parent);
+    bindText(s, 3, item.name);
+    bindText(s, 4, root ? std::string() : item.localName);
+    sqlite3_bind_int(s, 5, item.isFolder ? 1 : 0);
+    sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(item.size));
+    bindOptional(s, 7, item.modified);
+    bindOptional(s, 8, item.created);
+    bindBlob(s, 9, item.contentVersion);
+    bindBlob(s, 10, item.metadataVersion);
+    sqlite3_bind_int64(s, 11, static_cast<sqlite3_int64>(item.capabilities));
+    sqlite3_bind_int64(s, 12, listing);
+}
+}  // namespace
+
 std::pair<ReplicaItem, std::optional<ReplicaItem>> Replica::Writer::put(const ReplicaItem& item) {
     auto& st = *r_.st_;
     bindText(st.byIdentifier, 1, item.identifier);
@@ -535,24 +569,19 @@ std::pair<ReplicaItem, std::optional<ReplicaItem>> Replica::Writer::put(const Re
     } else {
         bindText(s, 1, item.identifier);
     }
-    // The root keeps its own place, whatever parent the provider gives it.
-    bool root = item.identifier == rootIdentifier();
-    bindText(s, 2, root ? rootIdentifier() : item.parent);
-    bindText(s, 3, item.name);
-    bindText(s, 4, root ? std::string() : item.localName);
-    sqlite3_bind_int(s, 5, item.isFolder ? 1 : 0);
-    sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(item.size));
-    bindOptional(s, 7, item.modified);
-    bindOptional(s, 8, item.created);
-    bindBlob(s, 9, item.contentVersion);
-    bindBlob(s, 10, item.metadataVersion);
-    sqlite3_bind_int64(s, 11, static_cast<sqlite3_int64>(item.capabilities));
-    sqlite3_bind_int64(s, 12, r_.listingGeneration_);
+    bindItem(s, item, r_.listingGeneration_);
     step(r_.db_, s, "write item");
     bindText(st.byIdentifier, 1, item.identifier);
     auto after = r_.one(st.byIdentifier);
     if (!after) throw ReplicaError("replica: item vanished while written");
     return {std::move(*after), std::move(before)};
+}
+
+void Replica::Writer::store(const ReplicaItem& item) {
+    auto& st = *r_.st_;
+    bindText(st.upsert, 1, item.identifier);
+    bindItem(st.upsert, item, r_.listingGeneration_);
+    step(r_.db_, st.upsert, "write item");
 }
 
 std::vector<ReplicaItem> Replica::Writer::remove(const std::string& identifier) {

@@ -131,6 +131,9 @@ class Replica {
         // Inserts or updates by identifier; returns the stored row and, for an
         // update, the row as it was.
         std::pair<ReplicaItem, std::optional<ReplicaItem>> put(const ReplicaItem& item);
+        // The same write as put, in one statement that reads nothing back:
+        // for listings whose rows nobody compares (a folder's first).
+        void store(const ReplicaItem& item);
         // Removes the item and everything below it; returns the removed rows.
         std::vector<ReplicaItem> remove(const std::string& identifier);
         void setComplete(const std::string& folder, bool complete);

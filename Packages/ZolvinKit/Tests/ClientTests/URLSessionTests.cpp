@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -492,6 +493,97 @@ TEST_F(URLSessionTest, ASlowHandlerHoldsUpNoTransfer) {
     } catch (const zk::URLError& e) {
         ADD_FAILURE() << "the second request failed: " << e.localizedDescription();
     }
+}
+
+// A small ext4 file system in an image of its own, mounted through a loop
+// device for the test's life, that can be frozen: while frozen, every write
+// to it blocks until it is thawed. Root only; mounted() says whether it is.
+class FreezableDisk {
+  public:
+    explicit FreezableDisk(const std::filesystem::path& under)
+        : image_(under / "disk.img"), at_(under / "disk") {
+        std::filesystem::create_directories(at_);
+        if (::geteuid() != 0) return;
+        {
+            int fd = ::open(image_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+            if (fd < 0 || ::ftruncate(fd, off_t{64} << 20) != 0) return;
+            ::close(fd);
+        }
+        mounted_ = run("mkfs.ext4 -q -F '" + image_.string() + "'") &&
+                   run("mount -o loop '" + image_.string() + "' '" + at_.string() + "'");
+    }
+    FreezableDisk(const FreezableDisk&) = delete;
+    FreezableDisk& operator=(const FreezableDisk&) = delete;
+    ~FreezableDisk() {
+        thaw();
+        if (mounted_) run("umount '" + at_.string() + "'");
+    }
+    bool mounted() const { return mounted_; }
+    const std::filesystem::path& path() const { return at_; }
+    bool freeze() { return frozen_ = run("fsfreeze -f '" + at_.string() + "'"); }
+    void thaw() {
+        if (std::exchange(frozen_, false)) run("fsfreeze -u '" + at_.string() + "'");
+    }
+
+  private:
+    static bool run(const std::string& command) {
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    std::filesystem::path image_, at_;
+    bool mounted_ = false;
+    bool frozen_ = false;
+};
+
+TEST_F(URLSessionTest, ADownloadOntoAStalledDiskHoldsUpNoOtherTransfer) {
+    FreezableDisk disk(scratch.path());
+    if (!disk.mounted()) GTEST_SKIP() << "needs root, a loop device and mkfs.ext4";
+    std::string body(24 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 253);
+    // Dripped, so that most of it comes after the disk stalls.
+    server.route("/big", Reply{.body = body, .dripBytes = 256 << 10, .dripEvery = 10ms});
+    server.route("/small", Reply{.body = "s"});
+    auto done = std::make_shared<std::promise<Ending>>();
+    auto ending = done->get_future();
+    auto download = zk::URLSession::shared().downloadTask(
+        get(server.url("/big")), disk.path().string(),
+        [done](std::optional<std::string> location, std::optional<zk::HTTPURLResponse>,
+               std::optional<zk::URLError> error) {
+            Ending e;
+            if (location) e.value = readFile(*location);
+            e.error = error;
+            done->set_value(std::move(e));
+        });
+    download->resume();
+    // The file is made before the request goes out; from here on, writing
+    // its bytes blocks until the thaw.
+    ASSERT_TRUE(server.waitForRequests("/big", 1));
+    ASSERT_TRUE(disk.freeze());
+    // Meanwhile, short requests with a short idle limit are answered, one
+    // after the other (awaited on a pool of their own: a worker of the shared
+    // pool may be the one waiting for the disk).
+    zk::ThreadPool pool(1);
+    auto shortOnes = std::async(std::launch::async, [&] {
+        int answered = 0;
+        for (int i = 0; i < 5; ++i)
+            answered +=
+                zk::blockOn(zk::URLSession::shared().data(get(server.url("/small"), 5)), pool)
+                    .first == "s";
+        return answered;
+    });
+    bool inTime = shortOnes.wait_for(20s) == std::future_status::ready;
+    EXPECT_EQ(ending.wait_for(0s), std::future_status::timeout) << "the download ended early";
+    disk.thaw();
+    EXPECT_TRUE(inTime) << "short requests waited for the stalled disk";
+    try {
+        EXPECT_EQ(shortOnes.get(), 5);
+    } catch (const zk::URLError& e) {
+        ADD_FAILURE() << "a short request failed: " << e.localizedDescription();
+    }
+    // Once thawed, the download ends whole.
+    ASSERT_EQ(ending.wait_for(60s), std::future_status::ready);
+    Ending e = ending.get();
+    ASSERT_FALSE(e.error) << e.error->localizedDescription();
+    EXPECT_TRUE(e.value == body);
 }
 
 TEST_F(URLSessionTest, AnUploadFromAFIFOIsRefusedWithoutHoldingUpTheNetworkThread) {

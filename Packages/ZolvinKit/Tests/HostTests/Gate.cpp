@@ -69,6 +69,15 @@ void Gate::open() {
     {
         std::lock_guard lock(mutex_);
         wantOpen_ = true;
+        held_ = false;
+    }
+    wake();
+}
+
+void Gate::hold() {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = true;
     }
     wake();
 }
@@ -76,11 +85,16 @@ void Gate::open() {
 void Gate::run() {
     std::vector<char> buffer(1 << 16);
     for (;;) {
-        bool open, quit;
+        bool open, quit, held;
         {
             std::lock_guard lock(mutex_);
             open = wantOpen_;
             quit = quit_;
+            held = held_;
+        }
+        if (!held || quit || !open) {
+            for (int c : heldClients_) ::close(c);
+            heldClients_.clear();
         }
         if (quit || !open) {
             if (listener_ >= 0) ::close(listener_), listener_ = -1;
@@ -100,8 +114,9 @@ void Gate::run() {
         if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
         std::size_t first = fds.size();
         for (auto& p : pairs_) {
-            fds.push_back({p.a, POLLIN, 0});
-            fds.push_back({p.b, POLLIN, 0});
+            // Held: nothing is read, so nothing moves.
+            fds.push_back({p.a, static_cast<short>(held ? 0 : POLLIN), 0});
+            fds.push_back({p.b, static_cast<short>(held ? 0 : POLLIN), 0});
         }
         if (::poll(fds.data(), fds.size(), -1) < 0) continue;
         if (fds[0].revents) {
@@ -111,7 +126,9 @@ void Gate::run() {
         }
         if (listener_ >= 0 && fds[1].revents) {
             int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
+            if (client >= 0 && held) {
+                heldClients_.push_back(client);
+            } else if (client >= 0) {
                 int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 auto address = loopback(target_);
                 if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
@@ -126,7 +143,9 @@ void Gate::run() {
         std::vector<Pair> kept;
         for (std::size_t i = 0; i < pairs_.size(); ++i) {
             bool alive = true;
-            for (int side = 0; side < 2 && alive; ++side) {
+            // Held, only a side that hung up is seen: the pair goes.
+            if (held) alive = !fds[first + 2 * i].revents && !fds[first + 2 * i + 1].revents;
+            for (int side = 0; side < 2 && alive && !held; ++side) {
                 const pollfd& f = fds[first + 2 * i + static_cast<std::size_t>(side)];
                 if (!f.revents) continue;
                 int from = side == 0 ? pairs_[i].a : pairs_[i].b;

@@ -132,6 +132,7 @@ void MountTest::mount(std::chrono::milliseconds poll) {
     options.stateFolder = stateFolder();
     options.poll = poll;
     options.callDeadline = std::chrono::seconds(5);
+    options.quietLimit = quietLimit;
     auto extension = zolvin::makeExtension(serviceDomain("phone", "Phone", gate->port(), token));
     content = std::make_shared<ContentStore>(extension, (scratch / "cache").string(),
                                              std::uint64_t{1} << 30);

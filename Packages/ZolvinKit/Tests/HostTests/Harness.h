@@ -96,6 +96,8 @@ class MountTest : public ::testing::Test {
     fs::path phone;                                           // the folder the service serves
     fs::path mountPoint;                                      // where the phone is mounted
     std::string token = "host-test-token-0123456789";
+    // How long a call waits before it asks whether the phone still answers.
+    std::chrono::milliseconds quietLimit = MountOptions{}.quietLimit;
     std::unique_ptr<Gate> gate;  // the host reaches the service through it
     std::optional<RunningService> service;
     std::shared_ptr<ContentStore> content;

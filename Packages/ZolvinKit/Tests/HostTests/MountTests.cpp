@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <regex>
+#include <thread>
 
 #include "Harness.h"
 
@@ -48,6 +53,82 @@ TEST_F(BrowseTest, InodeNumbersStayTheSameAcrossRemounts) {
     EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
+// The programs this process started that are still running (zombies aside).
+std::vector<std::string> childPrograms() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        pid_t pid = 0;
+        while (children >> pid) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            auto close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z')
+                continue;
+            auto open = line.find('(');
+            names.push_back(line.substr(open + 1, close - open - 1));
+        }
+    }
+    return names;
+}
+
+TEST_F(BrowseTest, MountsWhileOtherThreadsAllocateAndLeavesNoHelperBehind) {
+    // Mounting starts fusermount3; a child made by fork that allocates before
+    // its exec hangs when another thread held an allocator lock at the fork.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 3; ++t)
+        churn.emplace_back([&stop] {
+            while (!stop) {
+                std::vector<std::unique_ptr<std::string>> held;
+                for (int i = 0; i < 64; ++i)
+                    held.push_back(std::make_unique<std::string>(100 + i * 37, 'x'));
+            }
+        });
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        mount();
+        struct stat st {};
+        EXPECT_EQ(::stat((mountPoint / "Internal").c_str(), &st), 0);
+        unmount();
+        EXPECT_FALSE(isMounted(mountPoint));
+        // The helper that would unmount after a crash ends with the mount.
+        auto children = childPrograms();
+        EXPECT_EQ(std::count(children.begin(), children.end(), "fusermount3"), 0);
+    }
+    stop = true;
+    for (auto& t : churn) t.join();
+}
+
+TEST_F(BrowseTest, FoldersInAFolderOpenedAreListedAheadButNoDeeper) {
+    for (const char* album : {"a", "b", "c"}) {
+        fs::create_directories(phone / "Internal" / album / "deeper");
+        writeFile(phone / "Internal" / album / "photo.jpg", album);
+    }
+    mount();
+    ASSERT_EQ(namesIn(mountPoint / "Internal"), (std::vector<std::string>{"a", "b", "c"}));
+    // Root, its two storages, Internal's three folders, and what those hold.
+    auto items = [&] {
+        std::smatch match;
+        std::string status = mounted->statusJSON();
+        std::regex_search(status, match, std::regex("\"items\":(\\d+)"));
+        return match.empty() ? -1 : std::stoi(match[1]);
+    };
+    ASSERT_TRUE(eventually([&] { return items() == 1 + 2 + 3 + 3 * 2; })) << items();
+    // Listed without a program opening them: they show while the phone is away.
+    gate->close();
+    for (const char* album : {"a", "b", "c"}) {
+        SCOPED_TRACE(album);
+        EXPECT_EQ(namesIn(mountPoint / "Internal" / album),
+                  (std::vector<std::string>{"deeper", "photo.jpg"}));
+    }
+    // What a folder listed ahead holds is not listed in turn.
+    std::error_code error;
+    fs::directory_iterator deeper(mountPoint / "Internal" / "a" / "deeper", error);
+    EXPECT_EQ(error.value(), EHOSTDOWN);
+}
+
 TEST_F(BrowseTest, ABigFolderListsCompletely) {
     constexpr int kFiles = 20000;
     fs::create_directories(phone / "Internal" / "big");
@@ -56,6 +137,10 @@ TEST_F(BrowseTest, ABigFolderListsCompletely) {
     gate.reset();
     stopService();
     startService();
+    // The service builds the whole listing on its one thread before it
+    // sends a byte, and answers nothing else meanwhile; under sanitizers
+    // that outlasts the probe that tells a hung phone from a slow one.
+    quietLimit = std::chrono::seconds(5);
     mount();
     auto names = namesIn(mountPoint / "Internal" / "big");
     ASSERT_EQ(names.size(), static_cast<std::size_t>(kFiles));

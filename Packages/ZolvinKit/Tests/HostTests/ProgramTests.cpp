@@ -93,6 +93,24 @@ TEST_F(ProgramTest, AKilledDaemonLeavesNoDeadMountAndTheReplicaServesAgain) {
     EXPECT_EQ(before.st_ino, after.st_ino) << "the replica was not reused";
 }
 
+TEST_F(ProgramTest, TheDaemonLogsToAFileOfItsStateFolderWithoutTheToken) {
+    if (::access("/run/systemd/journal/socket", W_OK) == 0)
+        GTEST_SKIP() << "a journal runs here: the daemon logs there, not to a file";
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    fs::path log = scratch / "xdg-state" / "zolvin-finder" / "phone" / "daemon.log";
+    gate->close();
+    EXPECT_TRUE(eventually([&] {
+        return fs::exists(log) &&
+               readFile(log).find("the phone cannot be reached") != std::string::npos;
+    })) << (fs::exists(log) ? readFile(log) : "no " + log.string());
+    std::string lines = readFile(log);
+    EXPECT_NE(lines.find("started for phone"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(token), std::string::npos) << "the token is in the log";
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    gate->open();
+}
+
 TEST_F(ProgramTest, RefusesWithOneClearLine) {
     fs::create_directories(scratch / "full");
     writeFile(scratch / "full" / "x", "x");

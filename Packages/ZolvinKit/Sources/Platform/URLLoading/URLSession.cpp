@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -166,6 +169,7 @@ void initCurlOnce() {
 namespace detail {
 
 enum class Kind { data, download, upload };
+class FileRelay;
 
 // What is made ready on the pool before a transfer starts: the upload's
 // opened source, or the download's file.
@@ -225,7 +229,9 @@ struct Transfer {
     std::size_t headerBytes = 0;
     std::size_t maximumBody = 0;
     Data body;
-    Prepared prepared;                           // the download's file, or the upload's source
+    Prepared prepared;  // the download's file, or the upload's source
+    // Moves the file's bytes on the pool while the transfer runs.
+    std::shared_ptr<FileRelay> relay;
     curl_off_t readSoFar = 0;                    // bytes of the upload's source read
     std::optional<URLError::Code> localFailure;  // a failure of our own
     std::string localDetail;
@@ -308,6 +314,263 @@ std::optional<std::string> nameUnnamedFile(int fd, const std::string& folder) {
 
 }  // namespace
 
+// Moves a transfer's file bytes on the shared pool, so that a disk that
+// stalls holds up only its own transfer, never the network thread. A
+// download's bytes are queued here by the network thread and written in
+// order by one piece of pool work at a time; an upload's are read ahead by
+// the pool and taken by the network thread. At most kRelayLimit bytes wait
+// in memory (plus what one callback of curl hands over); beyond that, or with
+// nothing read yet, the transfer pauses, and the relay has the session resume
+// it once the pool has caught up.
+class FileRelay : public std::enable_shared_from_this<FileRelay> {
+  public:
+    static constexpr std::size_t kChunk = 512 << 10;
+    static constexpr std::size_t kRelayLimit = 4 << 20;
+
+    // `resume` is called on the pool, with no lock held, to have the paused
+    // transfer resumed. An upload reads `toRead` bytes; a download has -1.
+    FileRelay(int fd, curl_off_t toRead, std::function<void()> resume)
+        : fd_(fd),
+          writing_(toRead < 0),
+          readLeft_(std::max<curl_off_t>(toRead, 0)),
+          resume_(std::move(resume)) {}
+
+    // Network thread, download: takes all n bytes or none.
+    enum class Offer { taken, full, failed };
+    Offer offer(const char* data, std::size_t n) {
+        std::lock_guard lock(mutex_);
+        if (error_ != 0) return Offer::failed;
+        if (pending_ >= kRelayLimit) {
+            paused_ = true;
+            return Offer::full;
+        }
+        pending_ += n;
+        while (n > 0) {
+            if (filling_.capacity() == 0) filling_ = spareBuffer();
+            std::size_t part = std::min(n, kChunk - filling_.size());
+            filling_.insert(filling_.end(), data, data + part);
+            data += part;
+            n -= part;
+            if (filling_.size() == kChunk) queue_.push_back(std::exchange(filling_, {}));
+        }
+        startWork();
+        return Offer::taken;
+    }
+
+    // Network thread, upload: copies up to `size` bytes read ahead and
+    // returns the count, or 0 when nothing is ready yet (the transfer is to
+    // pause). After a read error, or a file that ended before its length, -1
+    // with `error` set (0 for the short file).
+    ssize_t take(char* out, std::size_t size, int& error) {
+        std::lock_guard lock(mutex_);
+        std::size_t copied = 0;
+        while (copied < size && !queue_.empty()) {
+            auto& front = queue_.front();
+            std::size_t n = std::min(size - copied, front.size() - frontTaken_);
+            std::memcpy(out + copied, front.data() + frontTaken_, n);
+            copied += n;
+            frontTaken_ += n;
+            if (frontTaken_ == front.size()) {
+                recycle(std::move(front));
+                queue_.pop_front();
+                frontTaken_ = 0;
+            }
+        }
+        pending_ -= copied;
+        if (copied == 0 && queue_.empty() && !working_ && readMore()) {
+            // Nothing read ahead and no pool work: bytes already in the page
+            // cache are read here, straight into curl's buffer, without
+            // waiting (RWF_NOWAIT fails rather than wait for the disk); only
+            // the rest goes through the pool.
+            std::size_t want = static_cast<std::size_t>(
+                std::min<curl_off_t>(readLeft_, static_cast<curl_off_t>(size)));
+            if (auto r = readCached(out, want); r > 0) return r;
+        }
+        if (copied == 0 && (error_ != 0 || endedEarly_)) {
+            error = error_;
+            return -1;
+        }
+        if (copied == 0) paused_ = true;
+        startWork();
+        return static_cast<ssize_t>(copied);
+    }
+
+    // Network thread, once the transfer has ended: `done` gets the first
+    // write or read error (0 for none) once no pool work touches the file any
+    // more, on the pool or here at once. A download's queued bytes are
+    // written first, unless `discard`.
+    void finish(bool discard, std::function<void(int error)> done) {
+        int error = 0;
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+            if (discard || !writing_) {
+                queue_.clear();
+                filling_ = {};
+            } else if (!filling_.empty()) {
+                queue_.push_back(std::exchange(filling_, {}));
+            }
+            startWork();
+            if (working_) {
+                done_ = std::move(done);
+                return;
+            }
+            error = error_;
+        }
+        done(error);
+    }
+
+    // Network thread, upload: starts reading before curl asks.
+    void readAhead() {
+        std::lock_guard lock(mutex_);
+        startWork();
+    }
+
+  private:
+    std::vector<char> spareBuffer() {
+        std::vector<char> buffer;
+        if (!spare_.empty()) {
+            buffer = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        buffer.clear();
+        buffer.reserve(kChunk);
+        return buffer;
+    }
+    void recycle(std::vector<char> buffer) {
+        if (spare_.size() < 2) spare_.push_back(std::move(buffer));
+    }
+
+    // Under mutex_, network thread: reads what the page cache holds at the
+    // upload's offset without waiting for the disk. 0 when that would wait
+    // (or the file system cannot tell); the file's end or an error is
+    // recorded for take() to report.
+    ssize_t readCached(char* out, std::size_t size) {
+        if (!readCachedWorks_ || size == 0) return 0;
+        iovec vector{out, size};
+        ssize_t r;
+        do {
+            r = ::preadv2(fd_, &vector, 1, offset_, RWF_NOWAIT);
+        } while (r < 0 && errno == EINTR);
+        if (r > 0) {
+            offset_ += r;
+            readLeft_ -= r;
+            return r;
+        }
+        if (r == 0) {
+            endedEarly_ = true;
+        } else if (errno == EOPNOTSUPP || errno == EINVAL) {
+            readCachedWorks_ = false;
+        } else if (errno != EAGAIN) {
+            error_ = errno;
+        }
+        return 0;
+    }
+
+    // Under mutex_: whether the upload has more to read and room for a chunk.
+    // Reading on as soon as a chunk fits keeps curl, which takes up to its
+    // whole upload buffer at once, from finding the relay empty.
+    bool readMore() const {
+        return !finishing_ && readLeft_ > 0 && error_ == 0 && !endedEarly_ &&
+               pending_ + kChunk <= kRelayLimit;
+    }
+
+    // Under mutex_: posts the pool work when it has something to do and none
+    // runs.
+    void startWork() {
+        if (working_) return;
+        bool needed = writing_ ? !queue_.empty() && error_ == 0 : readMore();
+        if (!needed) return;
+        working_ = true;
+        ThreadPool::shared().post([relay = shared_from_this()] { relay->work(); });
+    }
+
+    // One step of pool work: writes or reads one chunk. Under mutex_, which
+    // it releases around the system call. False when there is no more to do.
+    bool step(std::unique_lock<std::mutex>& lock) {
+        if (writing_) {
+            if (queue_.empty() || error_ != 0) return false;
+            std::vector<char> chunk = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            int error = pwriteFull(fd_, chunk.data(), chunk.size(), offset_) < 0 ? errno : 0;
+            lock.lock();
+            offset_ += static_cast<off_t>(chunk.size());
+            pending_ -= chunk.size();
+            recycle(std::move(chunk));
+            if (error != 0) {
+                error_ = error;
+                queue_.clear();
+                pending_ = filling_.size();
+            }
+            return true;
+        }
+        if (!readMore()) return false;
+        std::vector<char> chunk = spareBuffer();
+        chunk.resize(static_cast<std::size_t>(
+            std::min<curl_off_t>(readLeft_, static_cast<curl_off_t>(kChunk))));
+        lock.unlock();
+        ssize_t r = preadFull(fd_, chunk.data(), chunk.size(), offset_);
+        int error = r < 0 ? errno : 0;
+        lock.lock();
+        if (r < 0) {
+            error_ = error != 0 ? error : EIO;
+        } else if (static_cast<std::size_t>(r) < chunk.size()) {
+            endedEarly_ = true;
+        }
+        if (r > 0 && !finishing_) {
+            chunk.resize(static_cast<std::size_t>(r));
+            offset_ += r;
+            readLeft_ -= r;
+            pending_ += static_cast<std::size_t>(r);
+            queue_.push_back(std::move(chunk));
+        }
+        return true;
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            bool more = step(lock);
+            // A paused transfer goes on once there is room (download) or
+            // something to send (upload), or to see a failure.
+            bool ready = error_ != 0 || endedEarly_ ||
+                         (writing_ ? pending_ <= kRelayLimit / 2 : !queue_.empty());
+            if (paused_ && ready) {
+                paused_ = false;
+                lock.unlock();
+                resume_();
+                lock.lock();
+            }
+            if (!more) break;
+        }
+        working_ = false;
+        auto done = std::exchange(done_, nullptr);
+        int error = error_;
+        lock.unlock();
+        if (done) done(error);
+    }
+
+    std::mutex mutex_;  // guards everything below but the constants
+    const int fd_;
+    const bool writing_;   // a download's file; else an upload's
+    curl_off_t readLeft_;  // bytes of the upload still to read
+    const std::function<void()> resume_;
+    off_t offset_ = 0;
+    std::deque<std::vector<char>> queue_;  // to write, or read and not yet sent
+    std::size_t frontTaken_ = 0;           // bytes of queue_'s front already sent
+    std::vector<char> filling_;            // the download's chunk being filled
+    std::vector<std::vector<char>> spare_;
+    std::size_t pending_ = 0;  // bytes held in queue_ and filling_
+    bool working_ = false;     // pool work runs
+    bool paused_ = false;      // the transfer waits for this relay
+    bool finishing_ = false;
+    bool endedEarly_ = false;      // the upload's file ended before its length
+    bool readCachedWorks_ = true;  // RWF_NOWAIT reads are supported
+    int error_ = 0;
+    std::function<void(int)> done_;
+};
+
 class SessionEngine {
   public:
     explicit SessionEngine(URLSessionConfiguration configuration) : configuration_(configuration) {
@@ -323,11 +586,16 @@ class SessionEngine {
         post(Command::stop, nullptr);
         thread_.join();
         curl_multi_cleanup(multi_);
-        // Every task has ended; their handlers run before the engine goes.
+        // Every task has ended; their files are let go and their handlers
+        // run before the engine goes.
+        {
+            std::unique_lock lock(mutex_);
+            relaysFinished_.wait(lock, [this] { return finishingRelays_ == 0; });
+        }
         callbacks_.waitUntilIdle();
     }
 
-    enum class Command { start, cancel, cancelAll, stop };
+    enum class Command { start, cancel, cancelAll, stop, unpause };
     void post(Command command, std::shared_ptr<Transfer> transfer, Prepared prepared = {}) {
         bool wakeWaiter = false;
         {
@@ -374,6 +642,7 @@ class SessionEngine {
     void end(const std::shared_ptr<Transfer>& t, CURLcode rc);
     void endWith(const std::shared_ptr<Transfer>& t, URLError error);
     void deliver(const std::shared_ptr<Transfer>& t, std::optional<URLError> error);
+    void postHandler(const std::shared_ptr<Transfer>& t, std::optional<URLError> error);
     void endIdleTransfers();
     EasyHandle acquireHandle(Kind kind);
     void recycle(Transfer& t);
@@ -390,11 +659,14 @@ class SessionEngine {
     // sockets: cheaper than curl_multi_wakeup's socket pair (one write, one
     // read).
     FileDescriptor wakeFd_;
-    std::mutex mutex_;  // guards commands_ and waitingForCommands_
+    std::mutex mutex_;  // guards commands_, waitingForCommands_ and finishingRelays_
     std::condition_variable commandsPosted_;
     // True while the thread, with no transfer running, waits on
     // commandsPosted_ for a command.
     bool waitingForCommands_ = false;
+    // Ended transfers whose file relay has not finished yet (under mutex_).
+    std::size_t finishingRelays_ = 0;
+    std::condition_variable relaysFinished_;
     // Set with commands_ under mutex_; read without it only as a hint.
     std::atomic<bool> hasCommands_{false};
     // Set by the session thread while it sleeps, or is about to, in
@@ -427,6 +699,10 @@ void SessionEngine::run() {
             switch (command) {
                 case Command::start:
                     start(transfer, std::move(prepared));
+                    break;
+                case Command::unpause:
+                    if (transfer->phase == Transfer::Phase::running)
+                        curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
                     break;
                 case Command::cancel:
                     if (transfer->phase != Transfer::Phase::ended)
@@ -510,6 +786,15 @@ void SessionEngine::start(const std::shared_ptr<Transfer>& t, Prepared prepared)
         return endWith(t, URLError(URLError::unsupportedURL));
     t->easy = acquireHandle(t->kind);
     if (!configure(*t)) return endWith(t, URLError(URLError::unknown, "request cannot be sent"));
+    if (t->kind != Kind::data) {
+        std::weak_ptr<Transfer> weak = t;
+        t->relay = std::make_shared<FileRelay>(
+            t->prepared.file.get(), t->kind == Kind::upload ? t->prepared.size : -1, [weak] {
+                if (auto paused = weak.lock()) paused->engine.post(Command::unpause, paused);
+            });
+        // An upload's first bytes are read before curl asks for them.
+        if (t->kind == Kind::upload) t->relay->readAhead();
+    }
     if (curl_multi_add_handle(multi_, t->easy.get()) != CURLM_OK)
         return endWith(t, URLError(URLError::unknown));
     t->phase = Transfer::Phase::running;
@@ -637,11 +922,16 @@ size_t SessionEngine::onWrite(char* data, size_t size, size_t count, void* conte
         t.body.append(data, n);
         return n;
     }
-    if (writeFull(t.prepared.file.get(), data, n) < 0) {
-        t.localFailure = URLError::cannotWriteToFile;
-        return 0;  // makes curl end the transfer with a write error
+    switch (t.relay->offer(data, n)) {
+        case FileRelay::Offer::taken:
+            return n;
+        case FileRelay::Offer::full:
+            return CURL_WRITEFUNC_PAUSE;  // the same bytes come again once resumed
+        case FileRelay::Offer::failed:
+            break;
     }
-    return n;
+    t.localFailure = URLError::cannotWriteToFile;
+    return 0;  // makes curl end the transfer with a write error
 }
 
 size_t SessionEngine::onRead(char* data, size_t size, size_t count, void* context) {
@@ -650,15 +940,17 @@ size_t SessionEngine::onRead(char* data, size_t size, size_t count, void* contex
     curl_off_t left = t.reportedTotal - t.readSoFar;
     if (left <= 0) return 0;
     size_t wanted = static_cast<size_t>(std::min<curl_off_t>(left, size * count));
-    ssize_t r = readNoInt(t.prepared.file.get(), data, wanted);
+    int error = 0;
+    ssize_t r = t.relay->take(data, wanted, error);
     if (r > 0) {
         t.readSoFar += r;
         return static_cast<size_t>(r);
     }
+    if (r == 0) return CURL_READFUNC_PAUSE;  // resumed once the pool has read on
     t.localFailure = URLError::cannotOpenFile;
     // At the end of the file: the server waits for the announced length and
     // nothing else will come, so the task ends now, not at the idle limit.
-    if (r == 0) t.localDetail = "the file became shorter while it was sent";
+    if (error == 0) t.localDetail = "the file became shorter while it was sent";
     return CURL_READFUNC_ABORT;
 }
 
@@ -776,6 +1068,31 @@ void callHandler(Transfer& t, std::optional<URLError> error) {
 
 void SessionEngine::deliver(const std::shared_ptr<Transfer>& t, std::optional<URLError> error) {
     if (t->handOver) return callHandler(*t, std::move(error));
+    if (t->relay) {
+        // The handler runs once the pool no longer touches the file: after
+        // the last queued bytes are written, or the reading ahead stopped.
+        {
+            std::lock_guard lock(mutex_);
+            ++finishingRelays_;
+        }
+        auto relay = std::move(t->relay);
+        bool failed = error.has_value();
+        relay->finish(failed, [this, t, error = std::move(error)](int ioError) mutable {
+            if (!error && ioError != 0 && t->kind == Kind::download)
+                error = URLError(URLError::cannotWriteToFile, std::strerror(ioError));
+            postHandler(t, std::move(error));
+            // Notified under the lock: the destructor may free the engine as
+            // soon as it sees the count at zero.
+            std::lock_guard lock(mutex_);
+            --finishingRelays_;
+            relaysFinished_.notify_all();
+        });
+        return;
+    }
+    postHandler(t, std::move(error));
+}
+
+void SessionEngine::postHandler(const std::shared_ptr<Transfer>& t, std::optional<URLError> error) {
     // The shared pointer keeps the task's state alive for the delivery; the
     // network thread does not touch it again.
     callbacks_.post([t, error = std::move(error)]() mutable {

@@ -16,6 +16,15 @@
 //    pool before the transfer starts: a file that blocks when opened (a FIFO,
 //    a file on a stalled mount) never holds up the network thread. Only
 //    regular files are sent.
+//  - A file's bytes are read and written on the shared pool too, through a
+//    bounded relay per transfer (at most 4 MiB waiting in memory): the
+//    network thread queues a download's bytes and takes an upload's read
+//    ahead (bytes already in the page cache it reads itself, with a read
+//    that fails rather than wait for the disk). When the relay is full (a download onto a slow disk) or empty
+//    (an upload from one), that transfer pauses until the pool catches up;
+//    no other transfer waits for it. A write that fails (a full disk) ends
+//    the download with cannotWriteToFile, and a handler is called only once
+//    no pool work touches its file.
 //
 // Files. A download's body is written to an unnamed file made in the folder
 // given to downloadTask (O_TMPFILE; where the file system cannot make one, a
