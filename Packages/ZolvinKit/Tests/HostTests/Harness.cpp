@@ -149,4 +149,11 @@ void MountTest::unmount() {
     content.reset();
 }
 
+void ProgramFixture::SetUp() {
+    MountTest::SetUp();
+    if (IsSkipped()) return;
+    writeFile(scratch / "token", token + "\n");
+    writeFile(phone / "Internal" / "a.txt", "a");
+}
+
 }  // namespace zk::host::testing

@@ -105,4 +105,11 @@ class MountTest : public ::testing::Test {
     std::optional<ManagerScope> manager;  // while mounted: the content store's folder
 };
 
+// For the tests that run zolvin-finder as a program: the token in the file
+// scratch/token, and one file on the phone, Internal/a.txt ("a").
+class ProgramFixture : public MountTest {
+  protected:
+    void SetUp() override;
+};
+
 }  // namespace zk::host::testing

@@ -16,13 +16,11 @@
 namespace zk::host::testing {
 namespace {
 
-class MounterTest : public MountTest {
+class MounterTest : public ProgramFixture {
   protected:
     void SetUp() override {
-        MountTest::SetUp();
+        ProgramFixture::SetUp();
         if (IsSkipped()) return;
-        writeFile(scratch / "token", token + "\n");
-        writeFile(phone / "Internal" / "a.txt", "a");
         phones = scratch / "Phones";
         busAddress = "unix:path=" + (scratch / "no-bus").string();
         gtkBookmarks = scratch / "xdg-config" / "gtk-3.0" / "bookmarks";

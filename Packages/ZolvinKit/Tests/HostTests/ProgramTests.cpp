@@ -17,14 +17,8 @@ namespace {
 
 using Outcome = Finished;
 
-class ProgramTest : public MountTest {
+class ProgramTest : public ProgramFixture {
   protected:
-    void SetUp() override {
-        MountTest::SetUp();
-        if (IsSkipped()) return;
-        writeFile(scratch / "token", token + "\n");
-        writeFile(phone / "Internal" / "a.txt", "a");
-    }
     void TearDown() override {
         if (!scratch.empty() && isMounted(mountPoint)) finder({"unmount", mountPoint});
         MountTest::TearDown();
