@@ -16,6 +16,10 @@
 namespace zk::host::testing {
 namespace {
 
+// The mounter's steps (inotify, a tick, a mount, a poll) run in another
+// process; under the sanitizers on a loaded machine they take seconds.
+constexpr auto kMountDeadline = std::chrono::seconds(30);
+
 class MounterTest : public ProgramFixture {
   protected:
     void SetUp() override {
@@ -88,7 +92,7 @@ TEST_F(MounterTest, MountsWhatIsRegisteredFollowsANewPortAndUnmountsWhatIsRemove
     ASSERT_EQ(added.status, 0) << added.err;
 
     fs::path folder = phones / "Pixel 7";
-    ASSERT_TRUE(eventually([&] { return isMounted(folder); })) << log();
+    ASSERT_TRUE(eventually([&] { return isMounted(folder); }, kMountDeadline)) << log();
     EXPECT_EQ(namesIn(folder / "Internal"), (std::vector<std::string>{"a.txt"}));
     // Bookmarked while mounted, after the person's own entries.
     fs::path places = scratch / "xdg-data" / "user-places.xbel";
@@ -101,7 +105,7 @@ TEST_F(MounterTest, MountsWhatIsRegisteredFollowsANewPortAndUnmountsWhatIsRemove
     // A second phone with the same name gets a folder of its own.
     ASSERT_EQ(add("tablet", "Pixel 7", gate->port()).status, 0);
     fs::path second = phones / "Pixel 7 (2)";
-    ASSERT_TRUE(eventually([&] { return isMounted(second); })) << log();
+    ASSERT_TRUE(eventually([&] { return isMounted(second); }, kMountDeadline)) << log();
     std::string both =
         theirs + fileURI(folder.string()) + " Pixel 7\n" + fileURI(second.string()) + " Pixel 7\n";
     EXPECT_TRUE(eventually([&] { return readFile(gtkBookmarks) == both; }))
@@ -149,18 +153,22 @@ TEST_F(MounterTest, ThePhoneGoingAwayAndComingBackIsToldToTheDesktop) {
     busAddress = bus.address();
     startMounter();
     ASSERT_EQ(add("pixel", "Pixel 7", gate->port()).status, 0);
-    ASSERT_TRUE(eventually([&] { return isMounted(phones / "Pixel 7"); })) << log();
+    ASSERT_TRUE(eventually([&] { return isMounted(phones / "Pixel 7"); }, kMountDeadline)) << log();
 
     gate->close();
     const std::string offline = "ZolvinKit|Pixel 7 is offline|Cached files stay readable.";
-    ASSERT_TRUE(eventually([&] { return desktop.shown() == std::vector<std::string>{offline}; }))
+    ASSERT_TRUE(eventually([&] { return desktop.shown() == std::vector<std::string>{offline}; },
+                           kMountDeadline))
         << log();
     gate->open();
-    EXPECT_TRUE(eventually([&] {
-        return desktop.shown() ==
-               std::vector<std::string>{offline,
-                                        "ZolvinKit|Pixel 7 is back|The phone answers again."};
-    })) << log();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return desktop.shown() ==
+                   std::vector<std::string>{offline,
+                                            "ZolvinKit|Pixel 7 is back|The phone answers again."};
+        },
+        kMountDeadline))
+        << log();
     EXPECT_EQ(stopMounter(), 0);
 }
 
