@@ -700,20 +700,37 @@ void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
     fuse_reply_err(req, 0);
 }
 
-void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
-    auto& m = self(req);
+// Where a new entry `name` goes: the folder `parent`, writable and listed,
+// the name free in it and one the phone can hold (its phone spelling comes
+// back too). When not, the errno is replied and nothing comes back.
+struct NewEntryPlace {
+    ReplicaItem folder;
+    std::string phoneName;
+};
+std::optional<NewEntryPlace> placeForNewEntry(Mount::Impl& m, fuse_req_t req, fuse_ino_t parent,
+                                              const char* name) {
+    auto refuse = [&](int error) -> std::optional<NewEntryPlace> {
+        fuse_reply_err(req, error);
+        return std::nullopt;
+    };
     int error = 0;
     auto dir = m.folder(parent, error);
-    if (!dir) return void(fuse_reply_err(req, error));
-    if (!hasCapability(*dir, zk::fp::ItemCapability::allowsWriting))
-        return void(fuse_reply_err(req, EACCES));
-    if ((error = m.ensureListed(*dir, false))) return void(fuse_reply_err(req, error));
-    if (m.replica->child(dir->identifier, name)) return void(fuse_reply_err(req, EEXIST));
+    if (!dir) return refuse(error);
+    if (!hasCapability(*dir, zk::fp::ItemCapability::allowsWriting)) return refuse(EACCES);
+    if ((error = m.ensureListed(*dir, false))) return refuse(error);
+    if (m.replica->child(dir->identifier, name)) return refuse(EEXIST);
     auto phone = phoneName(name);
-    if (!phone) return void(fuse_reply_err(req, EINVAL));
+    if (!phone) return refuse(EINVAL);
+    return NewEntryPlace{std::move(*dir), std::move(*phone)};
+}
+
+void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    auto& m = self(req);
+    auto place = placeForNewEntry(m, req, parent, name);
+    if (!place) return;
     if (!m.isOnline) return void(fuse_reply_err(req, EHOSTDOWN));
     try {
-        auto item = m.calls.createFolder(dir->identifier, *phone);
+        auto item = m.calls.createFolder(place->folder.identifier, place->phoneName);
         auto record = recordOf(*item);
         std::optional<ReplicaItem> stored;
         bool existed = false;
@@ -866,18 +883,12 @@ void mknod(fuse_req_t req, fuse_ino_t parent, const char*, mode_t, dev_t) {
 void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
     auto& m = self(req);
     if (!S_ISREG(mode)) return refuseCreate(req, parent);
+    auto place = placeForNewEntry(m, req, parent, name);
+    if (!place) return;
     int error = 0;
-    auto dir = m.folder(parent, error);
-    if (!dir) return void(fuse_reply_err(req, error));
-    if (!hasCapability(*dir, zk::fp::ItemCapability::allowsWriting))
-        return void(fuse_reply_err(req, EACCES));
-    if ((error = m.ensureListed(*dir, false))) return void(fuse_reply_err(req, error));
-    if (m.replica->child(dir->identifier, name)) return void(fuse_reply_err(req, EEXIST));
-    auto phone = phoneName(name);
-    if (!phone) return void(fuse_reply_err(req, EINVAL));
     std::shared_ptr<WriteBack::File> staged;
     ReplicaItem made;
-    if ((error = m.writeBack->create(*dir, *phone, staged, made)))
+    if ((error = m.writeBack->create(place->folder, place->phoneName, staged, made)))
         return void(fuse_reply_err(req, error));
     fi->fh = reinterpret_cast<std::uint64_t>(new OpenFile{nullptr, 0, std::move(staged)});
     auto e = m.entryOf(made);

@@ -502,8 +502,7 @@ std::vector<KeptConflict> Replica::conflicts() const {
     return rows;
 }
 
-void Replica::write(const std::function<void(Writer&)>& work) {
-    std::lock_guard lock(mutex_);
+void Replica::transaction(const std::function<void(Writer&)>& work) {
     step(db_, st_->begin, "begin");
     try {
         Writer writer(*this);
@@ -516,6 +515,11 @@ void Replica::write(const std::function<void(Writer&)>& work) {
     }
 }
 
+void Replica::write(const std::function<void(Writer&)>& work) {
+    std::lock_guard lock(mutex_);
+    transaction(work);
+}
+
 void Replica::writeDurably(const std::function<void(Writer&)>& work) {
     std::lock_guard lock(mutex_);
     step(db_, st_->syncFull, "synchronous");
@@ -523,16 +527,7 @@ void Replica::writeDurably(const std::function<void(Writer&)>& work) {
         Replica& r;
         ~Back() { step(r.db_, r.st_->syncNormal, "synchronous"); }
     } back{*this};
-    step(db_, st_->begin, "begin");
-    try {
-        Writer writer(*this);
-        work(writer);
-        step(db_, st_->commit, "commit");
-    } catch (...) {
-        Use use(st_->rollback);
-        sqlite3_step(st_->rollback);
-        throw;
-    }
+    transaction(work);
 }
 
 std::optional<ReplicaItem> Replica::Writer::find(const std::string& identifier) {

@@ -169,6 +169,9 @@ class Replica {
   private:
     struct Statements;
     void migrate();
+    // One transaction around `work`, rolled back when it throws; the caller
+    // holds mutex_.
+    void transaction(const std::function<void(Writer&)>& work);
     std::optional<ReplicaItem> one(sqlite3_stmt* s) const;
     std::vector<ReplicaItem> all(sqlite3_stmt* s) const;
     // The anchor row read through `column`; none before the first anchor.
