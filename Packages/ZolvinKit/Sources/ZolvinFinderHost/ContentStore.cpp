@@ -20,6 +20,7 @@
 #include "FileProvider/FileProviderError.h"
 #include "FileProvider/PartialContentFetching.h"
 #include "Foundation/Error.h"
+#include "Foundation/FileDescriptor.h"
 #include "Logging/Logger.h"
 #include "ProviderCalls.h"
 #include "URLLoading/URLError.h"
@@ -35,15 +36,7 @@ const zk::Logger& log() {
 
 // The cache file's descriptor; shared by the content and by every read
 // completion that is handing it out, so it stays open while any uses it.
-struct OwnedFile {
-    int fd = -1;
-    explicit OwnedFile(int descriptor) : fd(descriptor) {}
-    OwnedFile(const OwnedFile&) = delete;
-    OwnedFile& operator=(const OwnedFile&) = delete;
-    ~OwnedFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using OwnedFile = zk::FileDescriptor;
 
 std::string hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -514,7 +507,7 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
             drop(c);
         } else if (c->complete && c->file) {
             // The modification time orders the next run's eviction.
-            ::futimens(c->file->fd, nullptr);
+            ::futimens(c->file->get(), nullptr);
         } else if (c->presentBytes == 0 && c->transfers.empty() && c->waiters.empty()) {
             drop(c);
         }
@@ -558,7 +551,7 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
     // Answers a read from a store thread. With `mutex` held.
     void answer(std::function<void(int, int)> done, int error, std::shared_ptr<OwnedFile> file) {
         post([done = std::move(done), error, file = std::move(file)] {
-            done(error, file ? file->fd : -1);
+            done(error, file ? file->get() : -1);
         });
     }
 
@@ -729,7 +722,7 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
                     std::lock_guard lock(mutex);
                     if (ensureFile(*c)) file = c->file;
                 }
-                if (!file || !copyInto(from, file->fd, retrieved.location, retrieved.length))
+                if (!file || !copyInto(from, file->get(), retrieved.location, retrieved.length))
                     failure = EIO;
             }
             if (from >= 0) ::close(from);
@@ -791,7 +784,7 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
             if (c->superseded && c->pins == 0 && c->transfers.empty()) drop(c);
             evict();
         }
-        for (auto& [done, err] : answers) done(err, err ? -1 : file->fd);
+        for (auto& [done, err] : answers) done(err, err ? -1 : file->get());
         for (auto& s : starts) s();
     }
 
