@@ -67,17 +67,28 @@ os.write(fd, json.dumps({"identifier": "bench", "displayName": "Bench",
 os.close(fd)
 PY
   fi
-  XDG_CACHE_HOME="$xdg/cache" XDG_STATE_HOME="$xdg/state" \
-    "$finder_bin" --domain "$work/domain.json" mount "$mnt" --foreground ${FINDER_MOUNT_ARGS:-} \
-    2> "$work/finder-$finder_round.err" &
-  finder_pid=$!
-  children+=("$finder_pid")
-  mounts+=("$mnt")
-  wait_until 20 mountpoint -q "$mnt" || { cat "$work/finder-$finder_round.err" >&2; exit 1; }
+  # shellcheck disable=SC2086 # FINDER_MOUNT_ARGS holds several words
+  mount_in_background "$mnt" "$work/finder-$finder_round.err" \
+    env XDG_CACHE_HOME="$xdg/cache" XDG_STATE_HOME="$xdg/state" \
+    "$finder_bin" --domain "$work/domain.json" mount "$mnt" --foreground ${FINDER_MOUNT_ARGS:-}
+  finder_pid=$last_pid
 }
 stop_finder() {
   fusermount3 -u "$1" 2>/dev/null || true
   wait "$finder_pid" 2>/dev/null || true
+}
+
+# mount_in_background MOUNTPOINT LOG COMMAND...: runs the command that mounts
+# MOUNTPOINT in the background (its pid in last_pid, its stderr in LOG) and
+# waits until the mount is there.
+mount_in_background() {
+  local mnt="$1" log="$2"
+  shift 2
+  "$@" 2> "$log" &
+  last_pid=$!
+  children+=("$last_pid")
+  mounts+=("$mnt")
+  wait_until 20 mountpoint -q "$mnt" || { cat "$log" >&2; exit 1; }
 }
 
 # start_sshd: an sshd of our own on a free loopback port (sshd_port) with a
@@ -113,13 +124,11 @@ CONF
 mount_sshfs() {
   local mnt="$1" d="$work/ssh"
   mkdir -p "$mnt"
-  sshfs -f -p "$sshd_port" -o IdentityFile="$d/client_key" -o StrictHostKeyChecking=no \
+  mount_in_background "$mnt" "$d/sshfs.err" \
+    sshfs -f -p "$sshd_port" -o IdentityFile="$d/client_key" -o StrictHostKeyChecking=no \
     -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR \
-    "$(id -un)@127.0.0.1:$work/phone/Internal" "$mnt" 2> "$d/sshfs.err" &
-  sshfs_pid=$!
-  children+=("$sshfs_pid")
-  mounts+=("$mnt")
-  wait_until 20 mountpoint -q "$mnt" || { cat "$d/sshfs.err" >&2; exit 1; }
+    "$(id -un)@127.0.0.1:$work/phone/Internal" "$mnt"
+  sshfs_pid=$last_pid
 }
 
 # start_webdav: rclone serve webdav of the phone's Internal folder on a free
@@ -137,14 +146,11 @@ start_webdav() {
 mount_rclone() {
   local mnt="$1"
   mkdir -p "$mnt" "$work/rclone-cache"
-  RCLONE_CONFIG_PHONE_TYPE=webdav RCLONE_CONFIG_PHONE_URL="http://127.0.0.1:$webdav_port" \
+  mount_in_background "$mnt" "$work/rclone.err" \
+    env RCLONE_CONFIG_PHONE_TYPE=webdav RCLONE_CONFIG_PHONE_URL="http://127.0.0.1:$webdav_port" \
     RCLONE_CONFIG_PHONE_VENDOR=other \
-    rclone mount phone: "$mnt" --config /dev/null --cache-dir "$work/rclone-cache" \
-    2> "$work/rclone.err" &
-  rclone_pid=$!
-  children+=("$rclone_pid")
-  mounts+=("$mnt")
-  wait_until 20 mountpoint -q "$mnt" || { cat "$work/rclone.err" >&2; exit 1; }
+    rclone mount phone: "$mnt" --config /dev/null --cache-dir "$work/rclone-cache"
+  rclone_pid=$last_pid
 }
 
 # timed COMMAND...: seconds it took, on stdout; the command's output is dropped.

@@ -52,8 +52,8 @@ zk::Task<void> PhoneEnumerator::listItems(std::shared_ptr<const PhoneEnumerator>
     }
     const PhoneListing& listing = outcome.value();
     const auto& entries = listing.items;
-    for (std::size_t start = 0; start < entries.size(); start += batchSize) {
-        std::size_t end = std::min(start + batchSize, entries.size());
+    for (std::size_t start = 0; start < entries.size(); start += kBatchSize) {
+        std::size_t end = std::min(start + kBatchSize, entries.size());
         reply.call->didEnumerateItems(wrap(entries.begin() + static_cast<std::ptrdiff_t>(start),
                                            entries.begin() + static_cast<std::ptrdiff_t>(end)));
     }

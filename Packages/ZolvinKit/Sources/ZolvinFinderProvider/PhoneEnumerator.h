@@ -19,7 +19,7 @@ class PhoneEnumerator : public zk::Object,
                         public std::enable_shared_from_this<PhoneEnumerator> {
   public:
     // At most this many items go to the observer in one didEnumerateItems.
-    static constexpr std::size_t batchSize = 500;
+    static constexpr std::size_t kBatchSize = 500;
 
     PhoneEnumerator(zk::fp::ItemIdentifier container, std::optional<FinderClient> client)
         : container_(std::move(container)), client_(std::move(client)) {}
