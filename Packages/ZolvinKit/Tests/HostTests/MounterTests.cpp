@@ -131,12 +131,18 @@ TEST_F(MounterTest, MountsWhatIsRegisteredFollowsANewPortAndUnmountsWhatIsRemove
     EXPECT_EQ(readFile(folder / "Internal" / "b.txt"), "made on the phone");
     EXPECT_TRUE(isMounted(folder));
 
-    // Removed: unmounted, its folder and its bookmark gone, the person's
-    // entries left byte for byte.
+    // Removed: what was written just before reaches the phone first; then
+    // unmounted, its folder and its bookmark gone, the person's entries left
+    // byte for byte.
+    std::string big(32 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+    writeFile(folder / "Internal" / "written-last.bin", big);
     Finished removed = finder({"domain", "remove", "pixel"});
     ASSERT_EQ(removed.status, 0) << removed.err;
     ASSERT_TRUE(eventually([&] { return !isMounted(folder); })) << log();
     EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }));
+    EXPECT_TRUE(readFile(phone / "Internal" / "written-last.bin") == big)
+        << "the upload did not drain before the unmount";
     EXPECT_EQ(readFile(gtkBookmarks), theirs + fileURI(second.string()) + " Pixel 7\n");
 
     EXPECT_EQ(stopMounter(), 0) << log();
