@@ -151,26 +151,46 @@ TEST_F(MounterTest, MountsWhatIsRegisteredFollowsANewPortAndUnmountsWhatIsRemove
     EXPECT_EQ(log().find(token), std::string::npos) << "the token reached the log";
 }
 
-TEST_F(MounterTest, ThePhoneGoingAwayAndComingBackIsToldToTheDesktop) {
+TEST_F(MounterTest, AConflictKeptAndThePhoneGoingAwayAndBackAreToldToTheDesktop) {
     PrivateBus bus;
     if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon on this machine";
     RecordingNotificationService desktop(bus.address());
     ASSERT_TRUE(desktop.ready());
     busAddress = bus.address();
+    writeFile(phone / "Internal" / "notes.txt", "phone: first");
     startMounter();
     ASSERT_EQ(add("pixel", "Pixel 7", gate->port()).status, 0);
-    ASSERT_TRUE(eventually([&] { return isMounted(phones / "Pixel 7"); }, kMountDeadline)) << log();
+    fs::path folder = phones / "Pixel 7";
+    ASSERT_TRUE(eventually([&] { return isMounted(folder); }, kMountDeadline)) << log();
+
+    // Changed on both sides: both copies are kept, and the person is told.
+    int fd = ::open((folder / "Internal" / "notes.txt").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "ours!", 5, 0), 5);
+    writeFile(phone / "Internal" / "notes.txt", "phone: second, longer");
+    writeFile(phone / "Internal" / "marker", "m");
+    ASSERT_TRUE(
+        eventually([&] { return fs::exists(folder / "Internal" / "marker"); }, kMountDeadline));
+    ::close(fd);
+    const std::string conflict =
+        "ZolvinKit|Pixel 7: conflict kept|Both copies were kept; zolvin-finder status lists them.";
+    ASSERT_TRUE(eventually([&] { return desktop.shown() == std::vector<std::string>{conflict}; },
+                           kMountDeadline))
+        << log();
 
     gate->close();
     const std::string offline = "ZolvinKit|Pixel 7 is offline|Cached files stay readable.";
-    ASSERT_TRUE(eventually([&] { return desktop.shown() == std::vector<std::string>{offline}; },
-                           kMountDeadline))
+    ASSERT_TRUE(eventually(
+        [&] {
+            return desktop.shown() == std::vector<std::string>{conflict, offline};
+        },
+        kMountDeadline))
         << log();
     gate->open();
     EXPECT_TRUE(eventually(
         [&] {
             return desktop.shown() ==
-                   std::vector<std::string>{offline,
+                   std::vector<std::string>{conflict, offline,
                                             "ZolvinKit|Pixel 7 is back|The phone answers again."};
         },
         kMountDeadline))
