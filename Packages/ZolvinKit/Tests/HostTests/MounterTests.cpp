@@ -3,6 +3,7 @@
 // domain add / remove), against the reference service.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +159,16 @@ TEST_F(MounterTest, AConflictKeptAndThePhoneGoingAwayAndBackAreToldToTheDesktop)
     ASSERT_TRUE(desktop.ready());
     busAddress = bus.address();
     writeFile(phone / "Internal" / "notes.txt", "phone: first");
+    // The phone's SD card with 256 KiB free, where the machine allows it.
+    fs::path sd = phone / "SD";
+    bool small = ::mount("tmpfs", sd.c_str(), "tmpfs", 0, "size=256k") == 0;
+    struct Unmount {
+        fs::path p;
+        bool on;
+        ~Unmount() {
+            if (on) ::umount2(p.c_str(), MNT_DETACH);
+        }
+    } unmountLater{sd, small};
     startMounter();
     ASSERT_EQ(add("pixel", "Pixel 7", gate->port()).status, 0);
     fs::path folder = phones / "Pixel 7";
@@ -178,23 +189,22 @@ TEST_F(MounterTest, AConflictKeptAndThePhoneGoingAwayAndBackAreToldToTheDesktop)
                            kMountDeadline))
         << log();
 
+    // An upload the phone refuses (it has 256 KiB free): told too.
+    std::vector<std::string> told{conflict};
+    if (small) {
+        writeFile(folder / "SD" / "big.bin", std::string(1 << 20, 'b'));
+        told.push_back(
+            "ZolvinKit|Pixel 7: an upload was refused|The file is kept on this computer; "
+            "zolvin-finder status lists it.");
+        ASSERT_TRUE(eventually([&] { return desktop.shown() == told; }, kMountDeadline)) << log();
+    }
+
     gate->close();
-    const std::string offline = "ZolvinKit|Pixel 7 is offline|Cached files stay readable.";
-    ASSERT_TRUE(eventually(
-        [&] {
-            return desktop.shown() == std::vector<std::string>{conflict, offline};
-        },
-        kMountDeadline))
-        << log();
+    told.push_back("ZolvinKit|Pixel 7 is offline|Cached files stay readable.");
+    ASSERT_TRUE(eventually([&] { return desktop.shown() == told; }, kMountDeadline)) << log();
     gate->open();
-    EXPECT_TRUE(eventually(
-        [&] {
-            return desktop.shown() ==
-                   std::vector<std::string>{conflict, offline,
-                                            "ZolvinKit|Pixel 7 is back|The phone answers again."};
-        },
-        kMountDeadline))
-        << log();
+    told.push_back("ZolvinKit|Pixel 7 is back|The phone answers again.");
+    EXPECT_TRUE(eventually([&] { return desktop.shown() == told; }, kMountDeadline)) << log();
     EXPECT_EQ(stopMounter(), 0);
 }
 
