@@ -43,7 +43,7 @@ void Gate::listen() {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto address = loopback(port_);
+    auto address = loopback(port_.load());
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 64) != 0)
         throw std::runtime_error(std::string("gate: ") + std::strerror(errno));
@@ -158,7 +158,7 @@ void Gate::run() {
                 std::string chunk(buffer.data(), static_cast<std::size_t>(got));
                 // The service accepts only its own address in Host.
                 if (side == 0) {
-                    std::string mine = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+                    std::string mine = "Host: 127.0.0.1:" + std::to_string(port_.load()) + "\r\n";
                     if (auto at = chunk.find(mine); at != std::string::npos)
                         chunk.replace(at, mine.size(),
                                       "Host: 127.0.0.1:" + std::to_string(target_) + "\r\n");

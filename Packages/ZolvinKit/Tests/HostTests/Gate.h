@@ -6,6 +6,7 @@
 // open ones too, and no byte goes through either way until it opens again
 // (which drops the connections accepted while held).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -21,7 +22,7 @@ class Gate {
     Gate(const Gate&) = delete;
     Gate& operator=(const Gate&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return port_.load(); }
     void close();
     void open();
     void hold();
@@ -35,7 +36,9 @@ class Gate {
     void wake();
 
     std::uint16_t target_;
-    std::uint16_t port_ = 0;
+    // Written by the thread each time it listens again (the same port), read
+    // by the test.
+    std::atomic<std::uint16_t> port_{0};
     int wake_ = -1;
     std::mutex mutex_;  // guards wantOpen_, isOpen_, held_, quit_
     std::condition_variable changed_;
