@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -125,12 +127,6 @@ MountArguments parseMount(const std::vector<std::string>& args) {
     return m;
 }
 
-std::string absolute(const std::string& path) {
-    std::error_code ec;
-    auto p = std::filesystem::absolute(path, ec);
-    return ec ? path : p.lexically_normal().string();
-}
-
 void blockStopSignals(sigset_t& set) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -164,7 +160,7 @@ void serve(Daemon& daemon, const sigset_t& stopSignals) {
 
 int mountCommand(const std::vector<std::string>& args, const std::function<DomainSetup()>& domain) {
     MountArguments m = parseMount(args);
-    m.mountPoint = absolute(m.mountPoint);
+    m.mountPoint = absolutePath(m.mountPoint);
     DomainSetup setup = domain();
     sigset_t stopSignals;
     blockStopSignals(stopSignals);
@@ -256,7 +252,7 @@ std::string onlyMountPoint(const std::string& command, const std::vector<std::st
         }
     }
     if (positional.size() != 1) throw UsageError(command + ": give one MOUNTPOINT");
-    return absolute(positional[0]);
+    return absolutePath(positional[0]);
 }
 
 // Waits until the daemon has sent every change (progress on a terminal).
@@ -305,13 +301,36 @@ bool waitForUploads(const std::string& socket, const std::string& mountPoint) {
     }
 }
 
+// Whether the process still runs: an ended one nobody has reaped yet (a
+// zombie) has let go of everything already.
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 int unmountCommand(const std::vector<std::string>& args) {
     bool now = false;
     std::string mountPoint = onlyMountPoint("unmount", args, now);
     try {
         std::string socket = zk::host::controlSocketPath(stateRoot(), mountPoint);
         if (!now && !waitForUploads(socket, mountPoint)) return 1;
+        // The daemon answers before it has let go of the domain's state; a
+        // mount right after this command must find it free, so wait for the
+        // daemon to end (a mounter's mount has no pid of its own to wait for).
+        pid_t daemon = -1;
+        std::smatch pid;
+        std::string status = zk::host::askDaemon(socket, "status", std::chrono::seconds(5));
+        if (std::regex_search(status, pid, std::regex("\"pid\":(\\d+)")))
+            daemon = static_cast<pid_t>(std::stol(pid[1]));
         zk::host::askDaemon(socket, "unmount", std::chrono::seconds(30));
+        if (daemon > 0 && daemon != ::getpid()) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (running(daemon) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         return 0;
     } catch (const zk::host::MountError& e) {
         std::fprintf(stderr, "zolvin-finder: %s: %s\n", mountPoint.c_str(), e.what());
@@ -358,6 +377,12 @@ std::uint64_t parseSize(const std::string& text) {
         throw UsageError("--cache-size: unknown unit in " + text + " (use K, M, G or T)");
     }
     return static_cast<std::uint64_t>(v * scale);
+}
+
+std::string absolutePath(const std::string& path) {
+    std::error_code ec;
+    auto p = std::filesystem::absolute(path, ec);
+    return ec ? path : p.lexically_normal().string();
 }
 
 std::chrono::milliseconds parsePoll(const std::string& command, const std::string& text) {

@@ -19,6 +19,8 @@ int runStatus(CommandContext& context);
 
 // "512M", "4G", "1.5GiB", "1048576": bytes. Throws UsageError.
 std::uint64_t parseSize(const std::string& text);
+// The path made absolute and normal (as given when that fails).
+std::string absolutePath(const std::string& path);
 // Seconds, more than 0 and at most a day. Throws UsageError naming the command.
 std::chrono::milliseconds parsePoll(const std::string& command, const std::string& text);
 

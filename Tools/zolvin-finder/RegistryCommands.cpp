@@ -44,12 +44,6 @@ DomainRegistry registry() {
     }
 }
 
-std::string absolute(const std::string& path) {
-    std::error_code ec;
-    auto p = std::filesystem::absolute(path, ec);
-    return ec ? path : p.lexically_normal().string();
-}
-
 int domainAdd(Arguments& args) {
     auto identifier = args.option("--identifier");
     auto displayName = args.option("--display-name");
@@ -84,7 +78,7 @@ int domainAdd(Arguments& args) {
         long long value = std::strtoll(port->c_str(), &end, 10);
         if (port->empty() || *end || errno) throw UsageError("domain add: --port: not a number");
         d.port = value;
-        d.tokenFile = absolute(*tokenFile);
+        d.tokenFile = absolutePath(*tokenFile);
         // Refused now rather than at every mount.
         try {
             (void)zk::readTokenFile(d.tokenFile);
@@ -258,7 +252,7 @@ int runMounter(CommandContext& context) {
     zk::host::MounterOptions options;
     options.registryFolder = registry().folder();
     if (auto folder = args.option("--folder")) {
-        options.phonesFolder = absolute(*folder);
+        options.phonesFolder = absolutePath(*folder);
     } else {
         try {
             options.phonesFolder = zk::host::Mounter::defaultPhonesFolder();

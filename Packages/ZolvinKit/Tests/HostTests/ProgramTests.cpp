@@ -231,7 +231,8 @@ TEST_F(ProgramTest, UnmountWaitsForTheQueueAndNowKeepsItForTheNextMount) {
     EXPECT_FALSE(isMounted(mountPoint));
     EXPECT_FALSE(fs::exists(phone / "Internal" / "later.txt"));
     gate->open();
-    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    Outcome again = finder({"mount", mountPoint});
+    ASSERT_EQ(again.status, 0) << again.err;
     ASSERT_EQ(finder({"unmount", mountPoint}).status, 0);
     EXPECT_EQ(readFile(phone / "Internal" / "later.txt"), "sent by the next mount");
 }
