@@ -1021,7 +1021,7 @@ void writeBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_fi
     out.buf[0].pos = offset;
     ssize_t n = fuse_buf_copy(&out, in, fuse_buf_copy_flags{});
     if (n < 0) return void(fuse_reply_err(req, static_cast<int>(-n)));
-    m.writeBack->wrote(*file->staged);
+    m.writeBack->wrote(*file->staged, static_cast<std::uint64_t>(n));
     fuse_reply_write(req, static_cast<size_t>(n));
 }
 

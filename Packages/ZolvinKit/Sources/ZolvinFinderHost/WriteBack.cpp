@@ -36,6 +36,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Written bytes after which the disk is asked to start on them.
+constexpr std::uint64_t kWriteBehind = 8 << 20;
+
 const zk::Logger& log() {
     static const zk::Logger logger("com.zolvin.finder", "write-back");
     return logger;
@@ -214,6 +217,7 @@ struct WriteBack::File::Staged {
     std::shared_ptr<const int> working;
     std::string workingPath;
     std::uint64_t writes = 0, journaled = 0;  // write generations
+    std::uint64_t unsynced = 0;               // bytes written since the disk was asked
     std::int64_t workingRow = 0;              // the row holding the working copy
     std::shared_ptr<const int> latest;
     std::string latestPath;
@@ -1052,10 +1056,16 @@ void WriteBack::nudge() {
     impl_->changed.notify_all();
 }
 
-int WriteBack::open(const ReplicaItem& item, int flags, std::shared_ptr<File>& out) {
+int WriteBack::open(ReplicaItem& item, int flags, std::shared_ptr<File>& out) {
     auto& m = *impl_;
     bool write = (flags & O_ACCMODE) != O_RDONLY;
     std::unique_lock lock(m.mutex);
+    // Read again under the lock: a sender may have just applied an upload
+    // (and let the staged copy go), and the item as the caller read it would
+    // bring back the version before it, as base and as contents.
+    auto fresh = m.replica.byInode(item.inode);
+    if (!fresh) return ENOENT;
+    item = std::move(*fresh);
     auto found = m.byInode.find(item.inode);
     auto s = found == m.byInode.end() ? nullptr : found->second;
     if (s && s->detached) s = nullptr;
@@ -1171,16 +1181,29 @@ int WriteBack::writableFd(File& file) {
     return file.writer && file.staged->working ? *file.staged->working : -1;
 }
 
-void WriteBack::wrote(File& file) {
-    std::lock_guard lock(impl_->mutex);
-    ++file.staged->writes;
-    file.staged->modified.reset();
+void WriteBack::wrote(File& file, std::uint64_t bytes) {
+    std::shared_ptr<const int> fd;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto& s = *file.staged;
+        ++s.writes;
+        s.modified.reset();
+        s.unsynced += bytes;
+        if (s.unsynced >= kWriteBehind && s.working) {
+            s.unsynced = 0;
+            fd = s.working;
+        }
+    }
+    // The disk starts on what was written so far, so that the sync at close
+    // finds little left to do; a disk that lags holds the writer back here.
+    if (fd) ::sync_file_range(*fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 int WriteBack::truncate(const ReplicaItem& item, File* file, std::uint64_t size) {
     std::shared_ptr<File> own;
     if (!file || !file->writer) {
-        int error = open(item, O_WRONLY, own);
+        ReplicaItem current = item;
+        int error = open(current, O_WRONLY, own);
         if (error) return error;
         file = own.get();
     }
@@ -1372,7 +1395,7 @@ int WriteBack::renameLocal(const ReplicaItem& item, const ReplicaItem& folder,
     return 0;
 }
 
-int WriteBack::replace(const ReplicaItem& source, const ReplicaItem& target) {
+int WriteBack::replace(const ReplicaItem& source, const ReplicaItem& asRead) {
     auto& m = *impl_;
     std::vector<std::string> unlinked;
     std::shared_ptr<const int> fetched;
@@ -1394,6 +1417,10 @@ int WriteBack::replace(const ReplicaItem& source, const ReplicaItem& target) {
         }
     }
     std::lock_guard lock(m.mutex);
+    // The target's version as the replica has it now: an upload applied since
+    // the caller read it is the base of what replaces it.
+    ReplicaItem target = asRead;
+    if (auto current = m.replica.byIdentifier(asRead.identifier)) target = std::move(*current);
     auto s = m.stagedFor(source.identifier);
     if (!s && fetched) {
         s = std::make_shared<Staged>();

@@ -128,15 +128,19 @@ class WriteBack {
     // Opens a file of the replica: for writing (O_WRONLY/O_RDWR) a working
     // copy is made (O_TRUNC: empty; otherwise the current contents, fetched
     // whole when only the phone has them); for reading only when the item
-    // is staged (otherwise returns 0 with out empty). 0 or an errno.
-    int open(const ReplicaItem& item, int flags, std::shared_ptr<File>& out);
+    // is staged (otherwise returns 0 with out empty). `item` is read again
+    // under the write-back's lock, and what was read is given back: use it
+    // (a version the caller read earlier may have been replaced by an
+    // upload since). 0 or an errno.
+    int open(ReplicaItem& item, int flags, std::shared_ptr<File>& out);
     // A new empty file in the folder; its replica row is made here with a
     // local identifier. 0 or an errno (EEXIST).
     int create(const ReplicaItem& folder, const std::string& phoneName, std::shared_ptr<File>& out,
                ReplicaItem& made);
     // The working copy's descriptor for writes at the offsets asked for.
     int writableFd(File& file);
-    void wrote(File& file);
+    // `bytes` were written through the working copy's descriptor.
+    void wrote(File& file, std::uint64_t bytes);
     // Sets the size: through the open file, or (file null) of the item by
     // itself, which is then journaled as if opened and closed.
     int truncate(const ReplicaItem& item, File* file, std::uint64_t size);
