@@ -577,6 +577,9 @@ void init(void* userdata, fuse_conn_info* conn) {
 
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto& m = self(req);
+    // No local name is longer (longer phone names are cut): a longer one is
+    // refused here, before create, mkdir or rename could be asked for it.
+    if (std::strlen(name) > kMaxLocalName) return void(fuse_reply_err(req, ENAMETOOLONG));
     int error = 0;
     auto dir = m.folder(parent, error);
     if (!dir) return void(fuse_reply_err(req, error));
