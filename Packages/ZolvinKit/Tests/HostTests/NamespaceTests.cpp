@@ -120,6 +120,17 @@ TEST_F(NamespaceTest, RefusalsGiveTheirErrno) {
          internalUnchanged},
         {"a name that reads as a cut name",
          [&] { return ::mkdir(m("Internal/x%~0123").c_str(), 0755); }, EINVAL, internalUnchanged},
+        {"creating a file under a name longer than NAME_MAX",
+         [&] {
+             return ::open(m("Internal/" + std::string(256, 'n')).c_str(), O_CREAT | O_WRONLY,
+                           0644) >= 0
+                        ? 0
+                        : -1;
+         },
+         ENAMETOOLONG, internalUnchanged},
+        {"mkdir of a name longer than NAME_MAX",
+         [&] { return ::mkdir(m("Internal/" + std::string(256, 'n')).c_str(), 0755); },
+         ENAMETOOLONG, internalUnchanged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
