@@ -30,6 +30,10 @@ void SerialQueue::drain() {
             work = std::move(queue_.front());
             queue_.pop_front();
         }
+        // What the handler before handed on with postAfterCurrentWork (a task
+        // it resumed) is this worker's next work when the queue ends with it;
+        // when another handler runs first, it gets a worker of its own.
+        pool_.wakeForDeferredWork();
         try {
             work();
         } catch (...) {

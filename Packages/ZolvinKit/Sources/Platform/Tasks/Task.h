@@ -8,7 +8,9 @@
 // for a result on a thread of their own. suspendUntilResumed<T>() and its
 // Resumer<T> are the one-shot point through which a completion that arrives
 // on another thread (a URL session's own thread) resumes a suspended task by
-// posting it back to the pool, never inline.
+// posting it back to the pool, never inline. Resumed from work on a worker of
+// that pool (a URL session handler), the task is that worker's next work once
+// the present work returns, and no other worker is woken for it.
 
 #include <atomic>
 #include <cassert>
@@ -213,7 +215,7 @@ class Resumer {
             return;
         }
         state_->value.emplace(std::move(value));
-        state_->pool->post(state_->handle);
+        state_->pool->postAfterCurrentWork(state_->handle);
     }
     void fail(std::exception_ptr error) const {
         if (state_->used.exchange(true)) {
@@ -221,7 +223,7 @@ class Resumer {
             return;
         }
         state_->error = std::move(error);
-        state_->pool->post(state_->handle);
+        state_->pool->postAfterCurrentWork(state_->handle);
     }
 
   private:

@@ -4,10 +4,15 @@
 #include "Logging/Logger.h"
 #include "Tasks/Futex.h"
 
+#include <utility>
+
 namespace zk {
 
 namespace {
 thread_local ThreadPool* currentPool = nullptr;
+// Work this worker queued with postAfterCurrentWork since its present work
+// began, which no worker was woken for.
+thread_local std::size_t deferredPosts = 0;
 
 const Logger& tasksLog() {
     static const Logger logger(std::string(subsystemIdentifier()), "tasks");
@@ -83,6 +88,37 @@ void ThreadPool::post(std::function<void()> work) {
     notifying_.fetch_sub(1, std::memory_order_release);
 }
 
+void ThreadPool::postAfterCurrentWork(std::coroutine_handle<> handle) {
+    postAfterCurrentWork(std::function<void()>([handle] { handle.resume(); }));
+}
+
+void ThreadPool::postAfterCurrentWork(std::function<void()> work) {
+    if (currentPool != this) return post(std::move(work));
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+    ++deferredPosts;
+}
+
+void ThreadPool::wakeForDeferredWork() {
+    if (currentPool != this || deferredPosts == 0) return;
+    wakeParked(std::exchange(deferredPosts, 0));
+}
+
+void ThreadPool::wakeParked(std::size_t count) {
+    std::vector<Worker*> chosen;
+    {
+        std::lock_guard lock(mutex_);
+        while (count-- > 0 && !parked_.empty()) {
+            chosen.push_back(parked_.back());
+            parked_.pop_back();
+            chosen.back()->wake.store(1, std::memory_order_release);
+        }
+        notifying_.fetch_add(static_cast<int>(chosen.size()), std::memory_order_relaxed);
+    }
+    for (Worker* w : chosen) futex::wake(w->wake);
+    notifying_.fetch_sub(static_cast<int>(chosen.size()), std::memory_order_release);
+}
+
 void ThreadPool::run(Worker& self) {
     currentPool = this;
     std::unique_lock lock(mutex_);
@@ -99,6 +135,10 @@ void ThreadPool::run(Worker& self) {
             // Destroyed before the lock is taken again: a capture's
             // destructor may post.
             work = nullptr;
+            // This worker takes one piece of what its work left without
+            // waking anyone; others are woken for the rest.
+            if (deferredPosts > 1) wakeParked(deferredPosts - 1);
+            deferredPosts = 0;
             lock.lock();
             continue;
         }

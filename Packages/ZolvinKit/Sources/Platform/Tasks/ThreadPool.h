@@ -39,6 +39,18 @@ class ThreadPool {
     // goes on with the next.
     void post(std::coroutine_handle<> handle);
     void post(std::function<void()> work);
+    // From work running on a worker of this pool: queues `work` and wakes
+    // nobody for it; the worker takes it (or whatever is first in the
+    // queue) when its present work returns, unless another worker that
+    // comes by takes it first. For work that is about to end, so that
+    // handing a continuation on costs no wake-up of a second worker.
+    // Anywhere else, the same as post().
+    void postAfterCurrentWork(std::coroutine_handle<> handle);
+    void postAfterCurrentWork(std::function<void()> work);
+    // From work on a worker of this pool that goes on after
+    // postAfterCurrentWork after all (a serial queue with a next handler):
+    // wakes the workers that were spared for it.
+    void wakeForDeferredWork();
     std::size_t size() const { return workers_.size(); }
 
     // Awaiting this moves the awaiting coroutine onto a worker of the pool.
@@ -60,6 +72,8 @@ class ThreadPool {
         std::thread thread;
     };
     void run(Worker& self);
+    // Takes up to `count` parked workers off parked_ and wakes them.
+    void wakeParked(std::size_t count);
 
     // Workers sleep as soon as the queue is empty: a short spin for the next
     // piece of work costs more CPU time than the sleep and wake-up it saves
