@@ -1,7 +1,10 @@
 #include "HttpConnection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +63,19 @@ class Writer {
     Watchdog& watchdog_;
 };
 
+// TCP_CORK for the object's life.
+class Cork {
+  public:
+    explicit Cork(int socket) : socket_(socket) { set(1); }
+    Cork(const Cork&) = delete;
+    Cork& operator=(const Cork&) = delete;
+    ~Cork() { set(0); }
+
+  private:
+    void set(int on) const { ::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+    int socket_;
+};
+
 awaitable<void> Writer::delay() {
     if (settings_.latency.count() <= 0) co_return;
     asio::steady_timer timer(socket_.get_executor(), settings_.latency);
@@ -111,6 +127,12 @@ awaitable<bool> Writer::sendFile(FileReply& file, const http::request_header<>& 
     response.content_length(length);
     response.keep_alive(keepAlive);
     http::response_serializer<http::empty_body> serializer{response};
+    // Corked while the answer is written (as nginx's tcp_nopush): the header
+    // goes out with the first bytes of the file, and the file in full-sized
+    // segments rather than whatever each sendfile call left over (the
+    // connection's TCP_NODELAY would send those at once). Uncorking at the
+    // end sends the rest.
+    Cork cork(socket_.native_handle());
     watchdog_.arm(settings_.idleTimeout);
     auto [ec, n] = co_await http::async_write_header(socket_, serializer, asTuple);
     watchdog_.disarm();
