@@ -187,7 +187,9 @@ struct stat Mount::Impl::attrOf(const ReplicaItem& item) const {
         st.st_nlink = 1;
         st.st_size = static_cast<off_t>(item.size);
     }
-    st.st_blksize = 65536;
+    // The size of one read the kernel sends (max_pages follows max_write):
+    // programs that size their buffers by it (cp) read in such pieces.
+    st.st_blksize = 1 << 20;
     st.st_blocks = (st.st_size + 511) / 512;
     st.st_uid = uid;
     st.st_gid = gid;
@@ -970,7 +972,9 @@ void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_i
             std::lock_guard lock(owner->stateMutex);
             --owner->readsInFlight;
             owner->stateChanged.notify_all();
-        });
+        },
+        // Bytes already cached are answered from this worker thread.
+        true);
 }
 
 void writeBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi) {
