@@ -435,7 +435,7 @@ std::shared_ptr<zk::URLSessionTask> PlacedDownloadTaskMaker::operator()(
         return where;
     };
     auto landed = [placing = placing, written = written](std::uint64_t offset,
-                                                          std::uint64_t length) {
+                                                         std::uint64_t length) {
         placing->written.store(length, std::memory_order_relaxed);
         if (written) written(offset, length);
     };

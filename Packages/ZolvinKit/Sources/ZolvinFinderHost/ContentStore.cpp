@@ -517,9 +517,8 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void read(const std::shared_ptr<Handle>& handle, std::uint64_t offset, std::uint64_t length,
-              std::function<void(int, int)> done, bool atOnce) {
+              std::function<void(int, int)> done) {
         Starts starts;
-        std::shared_ptr<OwnedFile> ready;  // answered at once from this file
         {
             std::lock_guard lock(mutex);
             Content& c = *handle->content_;
@@ -528,35 +527,26 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
             if (!ensureFile(c)) return answer(std::move(done), c.detached ? ENOENT : EIO, nullptr);
             c.lastUse = ++tick;
             const std::uint64_t end = std::min(c.key.size, offset + std::min(length, c.key.size));
-            if (c.complete || offset >= end) {
-                if (!atOnce) return answer(std::move(done), 0, c.file);
-                ready = c.file;
+            if (c.complete || offset >= end) return answer(std::move(done), 0, c.file);
+            const std::uint64_t first = offset / options.chunkSize;
+            const std::uint64_t last = (end - 1) / options.chunkSize + 1;
+            if (offset == handle->nextOffset_)
+                ++handle->sequentialReads_;
+            else
+                handle->sequentialReads_ = 0;
+            handle->nextOffset_ = end;
+            // A reader going straight through gets chunks fetched ahead of it.
+            const std::uint64_t ahead = handle->sequentialReads_ >= 2 ? options.readaheadChunks : 0;
+            if (allPresent(c, first, last)) {
+                answer(std::move(done), 0, c.file);
+            } else if (phoneGone) {
+                return answer(std::move(done), EHOSTDOWN, nullptr);
             } else {
-                const std::uint64_t first = offset / options.chunkSize;
-                const std::uint64_t last = (end - 1) / options.chunkSize + 1;
-                if (offset == handle->nextOffset_)
-                    ++handle->sequentialReads_;
-                else
-                    handle->sequentialReads_ = 0;
-                handle->nextOffset_ = end;
-                // A reader going straight through gets chunks fetched ahead of it.
-                const std::uint64_t ahead =
-                    handle->sequentialReads_ >= 2 ? options.readaheadChunks : 0;
-                if (allPresent(c, first, last)) {
-                    if (atOnce)
-                        ready = c.file;
-                    else
-                        answer(std::move(done), 0, c.file);
-                } else if (phoneGone) {
-                    return answer(std::move(done), EHOSTDOWN, nullptr);
-                } else {
-                    c.waiters.push_back(
-                        Waiter{first, last, std::move(done), std::chrono::steady_clock::now()});
-                }
-                schedule(handle->content_, first, last, ahead, starts);
+                c.waiters.push_back(
+                    Waiter{first, last, std::move(done), std::chrono::steady_clock::now()});
             }
+            schedule(handle->content_, first, last, ahead, starts);
         }
-        if (ready) done(0, ready->get());
         for (auto& s : starts) s();
     }
 
@@ -857,7 +847,8 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
         const std::uint64_t cs = options.chunkSize;
         for (auto i = retrieved.location / cs; i < c.chunks.size() && i * cs < retrieved.end();
              ++i) {
-            if (i * cs < retrieved.location || i * cs + chunkBytes(c, i) > retrieved.end()) continue;
+            if (i * cs < retrieved.location || i * cs + chunkBytes(c, i) > retrieved.end())
+                continue;
             if (c.chunks[i] == Chunk::present) continue;
             if (c.chunks[i] == Chunk::fetching && (i < first || i >= end)) continue;
             c.chunks[i] = Chunk::present;
@@ -931,9 +922,8 @@ std::shared_ptr<ContentStore::Handle> ContentStore::open(const ContentKey& key) 
 }
 
 void ContentStore::read(const std::shared_ptr<Handle>& handle, std::uint64_t offset,
-                        std::uint64_t length, std::function<void(int error, int fd)> done,
-                        bool atOnceWhenPresent) {
-    impl_->read(handle, offset, length, std::move(done), atOnceWhenPresent);
+                        std::uint64_t length, std::function<void(int error, int fd)> done) {
+    impl_->read(handle, offset, length, std::move(done));
 }
 
 bool ContentStore::adopt(const ContentKey& key, const std::string& from) {

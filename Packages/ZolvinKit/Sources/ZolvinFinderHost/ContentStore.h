@@ -46,7 +46,7 @@ struct ContentStoreOptions {
     // Chunks kept in flight ahead of a reader that reads sequentially...
     unsigned readaheadChunks = 32;
     // ...asked for this many at a time.
-    unsigned readaheadSpan = 4;
+    unsigned readaheadSpan = 16;
     // Threads that finish transfers and call the read completions.
     unsigned threads = 2;
     // A read still waiting after `quiet` asks the phone for its anchor, with
@@ -88,11 +88,8 @@ class ContentStore {
     // cannot be reached, ENOENT when the item is gone, ESTALE when the phone
     // holds another version than the handle's, EINTR when cancelled, EIO
     // otherwise. A read past the end is answered at once with the fd.
-    // With `atOnceWhenPresent`, bytes already in the cache (or a read past
-    // the end) are handed over at once: done runs on the calling thread
-    // before read returns, which spares the hand-off to the store's thread.
     void read(const std::shared_ptr<Handle>& handle, std::uint64_t offset, std::uint64_t length,
-              std::function<void(int error, int fd)> done, bool atOnceWhenPresent = false);
+              std::function<void(int error, int fd)> done);
 
     // The bytes of `path` are this version (a file the host just sent to the
     // phone): they join the cache as a complete content, copied or linked,

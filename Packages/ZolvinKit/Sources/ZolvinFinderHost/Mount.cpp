@@ -972,9 +972,7 @@ void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_i
             std::lock_guard lock(owner->stateMutex);
             --owner->readsInFlight;
             owner->stateChanged.notify_all();
-        },
-        // Bytes already cached are answered from this worker thread.
-        true);
+        });
 }
 
 void writeBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi) {

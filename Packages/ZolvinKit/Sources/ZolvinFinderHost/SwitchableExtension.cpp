@@ -127,7 +127,8 @@ bool copyWhole(int from, int to, std::uint64_t offset, std::uint64_t length) {
     }
     std::vector<char> buffer(length > 0 ? 1 << 20 : 0);
     while (length > 0) {
-        ssize_t n = ::pread(from, buffer.data(), std::min<std::uint64_t>(length, buffer.size()), in);
+        ssize_t n =
+            ::pread(from, buffer.data(), std::min<std::uint64_t>(length, buffer.size()), in);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         for (ssize_t w = 0; w < n;) {

@@ -197,9 +197,9 @@ zk::Task<void> PhoneFileProvider::writeRange(
     zk::fp::ByteRange range, std::shared_ptr<zk::FileDescriptor> file,
     std::function<void(zk::fp::ByteRange)> written, std::shared_ptr<zk::Progress> progress,
     Reply<zk::fp::FetchPartialContentsIntoCompletion> reply) {
-    auto captured = zk::capture(
-        writeRangeInto(self->client_, std::move(identifier), std::move(version), range,
-                       std::move(file), std::move(written), progress));
+    auto captured =
+        zk::capture(writeRangeInto(self->client_, std::move(identifier), std::move(version), range,
+                                   std::move(file), std::move(written), progress));
     zk::Outcome<RangeDownloadResult> outcome = co_await std::move(captured);
     if (!outcome) {
         log().error("partial download failed: %{public}s", zk::describe(outcome.error()));

@@ -1231,8 +1231,8 @@ std::shared_ptr<URLSessionTask> URLSession::downloadTask(URLRequest request, std
 }
 
 std::shared_ptr<URLSessionTask> URLSession::placedDownloadTask(URLRequest request, int fd,
-                                                              PlaceBody place, BodyWritten written,
-                                                              DataTaskHandler handler) {
+                                                               PlaceBody place, BodyWritten written,
+                                                               DataTaskHandler handler) {
     auto t =
         std::make_shared<detail::Transfer>(*engine_, detail::Kind::download, std::move(request));
     t->placed = true;

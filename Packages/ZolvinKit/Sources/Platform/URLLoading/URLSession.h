@@ -20,11 +20,10 @@
 //    bounded relay per transfer (at most 4 MiB waiting in memory): the
 //    network thread queues a download's bytes and takes an upload's read
 //    ahead (bytes already in the page cache it reads itself, with a read
-//    that fails rather than wait for the disk). When the relay is full (a download onto a slow disk) or empty
-//    (an upload from one), that transfer pauses until the pool catches up;
-//    no other transfer waits for it. A write that fails (a full disk) ends
-//    the download with cannotWriteToFile, and a handler is called only once
-//    no pool work touches its file.
+//    that fails rather than wait for the disk). When the relay is full (a download onto a slow
+//    disk) or empty (an upload from one), that transfer pauses until the pool catches up; no other
+//    transfer waits for it. A write that fails (a full disk) ends the download with
+//    cannotWriteToFile, and a handler is called only once no pool work touches its file.
 //
 // Files. A download's body is written to an unnamed file made in the folder
 // given to downloadTask (O_TMPFILE; where the file system cannot make one, a
@@ -176,8 +175,8 @@ class URLSession {
     // handler gets the body kept in memory (empty when it went to the file)
     // and runs after the last `written` call. No file of the session's is
     // made, and the task starts without a pass through the pool.
-    std::shared_ptr<URLSessionTask> placedDownloadTask(URLRequest request, int fd,
-                                                       PlaceBody place, BodyWritten written,
+    std::shared_ptr<URLSessionTask> placedDownloadTask(URLRequest request, int fd, PlaceBody place,
+                                                       BodyWritten written,
                                                        DataTaskHandler handler);
     // The body is streamed from the file, its length (taken when the task
     // starts) announced up front. A file that cannot be opened, or is not a
