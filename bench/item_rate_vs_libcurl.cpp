@@ -4,8 +4,12 @@
 //
 // The server runs in a child process, so the CPU time of this process is the
 // client's alone: for the libcurl loop the one thread that runs it, for the
-// client every thread it uses (the pool, the session thread), spinning
-// included.
+// client every thread it uses (the pool, the session thread). The context
+// switches per item (voluntary and not, every thread of this process) show
+// how often a thread slept or was pushed off its core on the way.
+//
+// `bench_item_rate_vs_libcurl client N` (or `libcurl N`) runs N calls of that
+// side alone, to trace or profile it, and prints its figures.
 
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -14,7 +18,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include "BenchSupport.h"
 #include "FinderAPI.h"
@@ -31,24 +37,35 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
     return size * count;
 }
 
-// User and system time of every thread of this process, in seconds.
-double processCPUSeconds() {
+struct Usage {
+    double cpuSeconds = 0;  // user and system time of every thread
+    long switches = 0;      // context switches of every thread
+};
+
+Usage processUsage() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw + usage.ru_nivcsw};
 }
 
 struct Measure {
     double seconds = 0;
     double cpuSeconds = 0;
+    long switches = 0;
 };
 
 template <typename F>
 Measure measured(F&& f) {
-    double cpuBefore = processCPUSeconds();
+    Usage before = processUsage();
     double seconds = zolvin::bench::timed(std::forward<F>(f));
-    return {seconds, processCPUSeconds() - cpuBefore};
+    Usage after = processUsage();
+    return {seconds, after.cpuSeconds - before.cpuSeconds, after.switches - before.switches};
+}
+
+Measure best(const Measure& a, const Measure& b) {
+    return {std::min(a.seconds, b.seconds), std::min(a.cpuSeconds, b.cpuSeconds),
+            std::min(a.switches, b.switches)};
 }
 
 Measure libcurlLoop(const std::string& url, int calls) {
@@ -131,22 +148,35 @@ struct ServerProcess {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace zolvin;
     ServerProcess server;
     FinderClient client(server.port, "bench", FinderClient::sharedSession());
     std::string url = server.url("/fp/item?id=42");
 
+    if (argc == 3) {
+        std::string_view side = argv[1];
+        int calls = std::max(1, std::atoi(argv[2]));
+        Measure m;
+        if (side == "client")
+            m = measured([&] { zk::blockOn(clientLoop(client, calls)); });
+        else if (side == "libcurl")
+            m = libcurlLoop(url, calls);
+        else
+            return 2;
+        std::string name(side);
+        bench::figure("item_rate_" + name, calls / m.seconds, "items/s");
+        bench::figure("item_cpu_" + name, m.cpuSeconds / calls * 1e6, "us/item");
+        bench::figure("item_switches_" + name, double(m.switches) / calls, "per item");
+        return 0;
+    }
+
     libcurlLoop(url, 500);
     zk::blockOn(clientLoop(client, 500));
-    Measure bestCurl{1e9, 1e9}, bestClient{1e9, 1e9};
+    Measure bestCurl{1e9, 1e9, 1L << 40}, bestClient{1e9, 1e9, 1L << 40};
     for (int round = 0; round < kRounds; ++round) {
-        Measure curl = libcurlLoop(url, kCalls);
-        Measure own = measured([&] { zk::blockOn(clientLoop(client, kCalls)); });
-        bestCurl = {std::min(bestCurl.seconds, curl.seconds),
-                    std::min(bestCurl.cpuSeconds, curl.cpuSeconds)};
-        bestClient = {std::min(bestClient.seconds, own.seconds),
-                      std::min(bestClient.cpuSeconds, own.cpuSeconds)};
+        bestCurl = best(bestCurl, libcurlLoop(url, kCalls));
+        bestClient = best(bestClient, measured([&] { zk::blockOn(clientLoop(client, kCalls)); }));
     }
     bench::figure("item_rate_client", kCalls / bestClient.seconds, "items/s");
     bench::figure("item_rate_libcurl", kCalls / bestCurl.seconds, "items/s");
@@ -154,5 +184,7 @@ int main() {
     bench::figure("item_cpu_client", bestClient.cpuSeconds / kCalls * 1e6, "us/item");
     bench::figure("item_cpu_libcurl", bestCurl.cpuSeconds / kCalls * 1e6, "us/item");
     bench::figure("item_cpu_vs_libcurl", bestClient.cpuSeconds / bestCurl.cpuSeconds, "ratio");
+    bench::figure("item_switches_client", double(bestClient.switches) / kCalls, "per item");
+    bench::figure("item_switches_libcurl", double(bestCurl.switches) / kCalls, "per item");
     return 0;
 }

@@ -153,6 +153,9 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     // identifiers of the folders in it that the replica has not listed.
     void relist(const std::string& folder, std::vector<std::string>* subfolders = nullptr);
     void applyChanges(const ProviderCalls::Changes& changes);
+    // A replica write of what the phone reports, told which items were
+    // removed here and are still to go from the phone.
+    void writeShown(const std::function<void(Replica::Writer&, const WriteBack::Gone&)>& change);
     void rereadAll(const std::string& anchor);
     void noteChange(Replica::Writer& w, const ReplicaItem& after,
                     const std::optional<ReplicaItem>& before, std::vector<Invalidation>& out);
@@ -408,8 +411,10 @@ void Mount::Impl::relist(const std::string& folderId, std::vector<std::string>* 
             }
             if (!requests.empty()) options.thumbnails->request(std::move(requests));
         }
-        replica->write([&](Replica::Writer& w) {
+        writeShown([&](Replica::Writer& w, const WriteBack::Gone& removedHere) {
             for (const auto& record : records) {
+                // Removed here, not yet from the phone.
+                if (removedHere(record.identifier)) continue;
                 // A folder listed for the first time was never shown: the
                 // kernel holds nothing of it to invalidate (lookups in it wait
                 // for the listing), so nothing is compared.
@@ -447,11 +452,25 @@ std::optional<std::string> Mount::Impl::pathOf(const std::string& identifier) co
     return path;
 }
 
+void Mount::Impl::writeShown(
+    const std::function<void(Replica::Writer&, const WriteBack::Gone&)>& change) {
+    auto run = [&](const WriteBack::Gone& gone) {
+        replica->write([&](Replica::Writer& w) { change(w, gone); });
+    };
+    if (writeBack) {
+        writeBack->withRemovals(run);
+    } else {
+        run([](const std::string&) { return false; });
+    }
+}
+
 void Mount::Impl::applyChanges(const ProviderCalls::Changes& changes) {
     std::vector<Invalidation> out;
-    replica->write([&](Replica::Writer& w) {
+    writeShown([&](Replica::Writer& w, const WriteBack::Gone& removedHere) {
         for (const auto& item : changes.updated) {
             auto record = recordOf(*item);
+            // Removed here, its deletion still queued.
+            if (removedHere(record.identifier)) continue;
             auto existing = w.find(record.identifier);
             auto parent = w.find(record.parent);
             bool shown = parent && parent->complete;
@@ -731,6 +750,8 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     auto place = placeForNewEntry(m, req, parent, name);
     if (!place) return;
     if (!m.isOnline) return void(fuse_reply_err(req, EHOSTDOWN));
+    m.writeBack->settleName(place->folder.identifier, place->phoneName, m.options.callDeadline);
+    auto hold = m.writeBack->phoneChange();
     try {
         auto item = m.calls.createFolder(place->folder.identifier, place->phoneName);
         auto record = recordOf(*item);
@@ -757,6 +778,13 @@ void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folde
     if (!dir) return void(fuse_reply_err(req, error));
     m.ensureListed(*dir, false);
     auto item = m.replica->child(dir->identifier, name);
+    if (item && isLocalIdentifier(item->identifier)) {
+        // Its creation may be on the way: once the phone has it, it is removed
+        // from there like any other, before anything can take its name.
+        m.writeBack->settleItem(item->identifier, m.options.callDeadline);
+    }
+    auto hold = m.writeBack->phoneChange();
+    item = m.replica->child(dir->identifier, name);
     if (!item) return void(fuse_reply_err(req, ENOENT));
     if (folder && !item->isFolder) return void(fuse_reply_err(req, ENOTDIR));
     if (!folder && item->isFolder) return void(fuse_reply_err(req, EISDIR));
@@ -802,13 +830,22 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     if ((error = m.ensureListed(*to, false))) return void(fuse_reply_err(req, error));
     auto item = m.replica->child(from->identifier, name);
     if (!item) return void(fuse_reply_err(req, ENOENT));
-    if (isLocalIdentifier(item->identifier)) {
-        // Its creation may be on the way: the phone's copy is then moved like
-        // any other, before anything else can take the old name there.
+    // A creation on the way (of the file or of the one it replaces) is waited
+    // for: the phone's copy is then moved or replaced like any other, before
+    // anything else can take its name there. A name a queued removal still
+    // holds on the phone is waited for too. All before the hold, which keeps
+    // the phone's changes from being read while the phone and the replica
+    // change here.
+    if (isLocalIdentifier(item->identifier))
         m.writeBack->settleItem(item->identifier, m.options.callDeadline);
-        item = m.replica->child(from->identifier, name);
-        if (!item) return void(fuse_reply_err(req, ENOENT));
-    }
+    if (auto t = m.replica->child(to->identifier, newname);
+        t && isLocalIdentifier(t->identifier) && t->inode != item->inode)
+        m.writeBack->settleItem(t->identifier, m.options.callDeadline);
+    if (auto spelled = phoneName(newname))
+        m.writeBack->settleName(to->identifier, *spelled, m.options.callDeadline);
+    auto hold = m.writeBack->phoneChange();
+    item = m.replica->child(from->identifier, name);
+    if (!item) return void(fuse_reply_err(req, ENOENT));
 
     zk::fp::ItemFields changed{};
     if (from->identifier != to->identifier) {
@@ -986,7 +1023,7 @@ void writeBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_fi
     out.buf[0].pos = offset;
     ssize_t n = fuse_buf_copy(&out, in, fuse_buf_copy_flags{});
     if (n < 0) return void(fuse_reply_err(req, static_cast<int>(-n)));
-    m.writeBack->wrote(*file->staged);
+    m.writeBack->wrote(*file->staged, static_cast<std::uint64_t>(n));
     fuse_reply_write(req, static_cast<size_t>(n));
 }
 

@@ -127,12 +127,21 @@ ReplicaItem recordOf(const zk::fp::Item& item) {
     return r;
 }
 
-struct Replica::Statements {
+// The reads that FUSE requests make, prepared on the reading connection.
+struct Replica::Reads {
     sqlite3_stmt* byInode = nullptr;
     sqlite3_stmt* byIdentifier = nullptr;
     sqlite3_stmt* child = nullptr;
     sqlite3_stmt* children = nullptr;
     sqlite3_stmt* hasChildren = nullptr;
+    std::vector<sqlite3_stmt*> allStatements() const {
+        return {byInode, byIdentifier, child, children, hasChildren};
+    }
+};
+
+struct Replica::Statements {
+    sqlite3_stmt* byInode = nullptr;
+    sqlite3_stmt* byIdentifier = nullptr;
     sqlite3_stmt* completeFolders = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* update = nullptr;
@@ -160,11 +169,11 @@ struct Replica::Statements {
     sqlite3_stmt* rollback = nullptr;
 
     std::vector<sqlite3_stmt*> allStatements() const {
-        return {byInode, byIdentifier, child,         children,      hasChildren,   completeFolders,
-                insert,  update,       upsert,        subtree,       removeSubtree, setComplete,
-                getSync, setSync,      staleChildren, itemCount,     pendingCount,  localItems,
-                pending, addPending,   updatePending, removePending, conflicts,     addConflict,
-                rekey,   syncFull,     syncNormal,    begin,         commit,        rollback};
+        return {byInode,       byIdentifier,  completeFolders, insert,  update,     upsert,
+                subtree,       removeSubtree, setComplete,     getSync, setSync,    staleChildren,
+                itemCount,     pendingCount,  localItems,      pending, addPending, updatePending,
+                removePending, conflicts,     addConflict,     rekey,   syncFull,   syncNormal,
+                begin,         commit,        rollback};
     }
 };
 
@@ -197,7 +206,8 @@ void bindOptional(sqlite3_stmt* s, int i, const std::optional<double>& v) {
 
 }  // namespace
 
-Replica::Replica(const std::string& path) : st_(std::make_unique<Statements>()) {
+Replica::Replica(const std::string& path)
+    : st_(std::make_unique<Statements>()), rd_(std::make_unique<Reads>()) {
     // SQLite counts every allocation under a global mutex unless told not
     // to; nothing here reads the counts. Only possible before its first use.
     static const int unused = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
@@ -223,13 +233,6 @@ Replica::Replica(const std::string& path) : st_(std::make_unique<Statements>()) 
         std::string cols = kColumns;
         prepare(st_->byInode, "SELECT " + cols + " FROM items WHERE inode = ?1");
         prepare(st_->byIdentifier, "SELECT " + cols + " FROM items WHERE identifier = ?1");
-        prepare(st_->child, "SELECT " + cols +
-                                " FROM items INDEXED BY items_names WHERE parent = ?1 AND "
-                                "local_name = ?2 AND inode <> 1 LIMIT 1");
-        prepare(st_->children, "SELECT " + cols +
-                                   " FROM items INDEXED BY items_children WHERE parent = ?1 AND "
-                                   "inode > ?2 AND inode <> 1 ORDER BY inode LIMIT ?3");
-        prepare(st_->hasChildren, "SELECT 1 FROM items WHERE parent = ?1 AND inode <> 1 LIMIT 1");
         prepare(st_->completeFolders,
                 "SELECT identifier FROM items WHERE is_folder = 1 AND complete = 1 ORDER BY inode");
         prepare(st_->insert,
@@ -300,16 +303,48 @@ Replica::Replica(const std::string& path) : st_(std::make_unique<Statements>()) 
         if (sqlite3_step(maxListed) == SQLITE_ROW)
             listingGeneration_ = sqlite3_column_int64(maxListed, 0);
         sqlite3_finalize(maxListed);
+        openReader(path);
     } catch (...) {
-        for (auto* s : st_->allStatements()) sqlite3_finalize(s);
-        sqlite3_close(db_);
+        close();
         throw;
     }
 }
 
-Replica::~Replica() {
+// A second connection for the reads of FUSE requests: in WAL mode it reads
+// the last committed state while a listing is being written, so a program
+// browsing one folder never waits for the next folder's rows.
+void Replica::openReader(const std::string& path) {
+    check(db_,
+          sqlite3_open_v2(path.c_str(), &reader_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                          nullptr),
+          "open for reading");
+    sqlite3_busy_timeout(reader_, 2000);
+    auto prepare = [&](sqlite3_stmt*& s, const std::string& sql) {
+        check(reader_,
+              sqlite3_prepare_v3(reader_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr),
+              "prepare");
+    };
+    std::string cols = kColumns;
+    prepare(rd_->byInode, "SELECT " + cols + " FROM items WHERE inode = ?1");
+    prepare(rd_->byIdentifier, "SELECT " + cols + " FROM items WHERE identifier = ?1");
+    prepare(rd_->child, "SELECT " + cols +
+                            " FROM items INDEXED BY items_names WHERE parent = ?1 AND "
+                            "local_name = ?2 AND inode <> 1 LIMIT 1");
+    prepare(rd_->children, "SELECT " + cols +
+                               " FROM items INDEXED BY items_children WHERE parent = ?1 AND "
+                               "inode > ?2 AND inode <> 1 ORDER BY inode LIMIT ?3");
+    prepare(rd_->hasChildren, "SELECT 1 FROM items WHERE parent = ?1 AND inode <> 1 LIMIT 1");
+}
+
+void Replica::close() {
+    for (auto* s : rd_->allStatements()) sqlite3_finalize(s);
+    if (reader_) sqlite3_close(reader_);
     for (auto* s : st_->allStatements()) sqlite3_finalize(s);
     sqlite3_close(db_);
+}
+
+Replica::~Replica() {
+    close();
 }
 
 void Replica::exec(const char* sql) {
@@ -371,45 +406,45 @@ std::vector<ReplicaItem> Replica::all(sqlite3_stmt* s) const {
         r.complete = sqlite3_column_int(s, 12) != 0;
         rows.push_back(std::move(r));
     }
-    check(db_, rc, "read");
+    check(sqlite3_db_handle(s), rc, "read");
     return rows;
 }
 
 std::optional<ReplicaItem> Replica::byInode(std::uint64_t inode) const {
-    std::lock_guard lock(mutex_);
-    sqlite3_bind_int64(st_->byInode, 1, static_cast<sqlite3_int64>(inode));
-    return one(st_->byInode);
+    std::lock_guard lock(readerMutex_);
+    sqlite3_bind_int64(rd_->byInode, 1, static_cast<sqlite3_int64>(inode));
+    return one(rd_->byInode);
 }
 
 std::optional<ReplicaItem> Replica::byIdentifier(const std::string& identifier) const {
-    std::lock_guard lock(mutex_);
-    bindText(st_->byIdentifier, 1, identifier);
-    return one(st_->byIdentifier);
+    std::lock_guard lock(readerMutex_);
+    bindText(rd_->byIdentifier, 1, identifier);
+    return one(rd_->byIdentifier);
 }
 
 std::optional<ReplicaItem> Replica::child(const std::string& parent,
                                           const std::string& local) const {
-    std::lock_guard lock(mutex_);
-    bindText(st_->child, 1, parent);
-    bindText(st_->child, 2, local);
-    return one(st_->child);
+    std::lock_guard lock(readerMutex_);
+    bindText(rd_->child, 1, parent);
+    bindText(rd_->child, 2, local);
+    return one(rd_->child);
 }
 
 std::vector<ReplicaItem> Replica::children(const std::string& parent, std::uint64_t afterInode,
                                            std::size_t limit) const {
-    std::lock_guard lock(mutex_);
-    bindText(st_->children, 1, parent);
-    sqlite3_bind_int64(st_->children, 2, static_cast<sqlite3_int64>(afterInode));
-    sqlite3_bind_int64(st_->children, 3, static_cast<sqlite3_int64>(limit));
-    return all(st_->children);
+    std::lock_guard lock(readerMutex_);
+    bindText(rd_->children, 1, parent);
+    sqlite3_bind_int64(rd_->children, 2, static_cast<sqlite3_int64>(afterInode));
+    sqlite3_bind_int64(rd_->children, 3, static_cast<sqlite3_int64>(limit));
+    return all(rd_->children);
 }
 
 bool Replica::hasChildren(const std::string& parent) const {
-    std::lock_guard lock(mutex_);
-    bindText(st_->hasChildren, 1, parent);
-    Use use(st_->hasChildren);
-    int rc = sqlite3_step(st_->hasChildren);
-    check(db_, rc, "read");
+    std::lock_guard lock(readerMutex_);
+    bindText(rd_->hasChildren, 1, parent);
+    Use use(rd_->hasChildren);
+    int rc = sqlite3_step(rd_->hasChildren);
+    check(reader_, rc, "read");
     return rc == SQLITE_ROW;
 }
 

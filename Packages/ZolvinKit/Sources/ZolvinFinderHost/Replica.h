@@ -8,8 +8,11 @@
 // are never reused (AUTOINCREMENT), so inode numbers stay the same across
 // remounts. The root container is always inode 1.
 //
-// Thread-safe: one connection behind one mutex. Every statement is prepared
-// once and bound; no SQL text is ever built from names.
+// Thread-safe: writes and the bookkeeping reads go through one connection
+// behind one mutex; the item reads of FUSE requests (by inode, by identifier,
+// a child by name, a folder's children) through a second one behind its own,
+// which sees the last committed state while a write is under way. Every
+// statement is prepared once and bound; no SQL text is ever built from names.
 
 #include <sqlite3.h>
 
@@ -168,7 +171,10 @@ class Replica {
 
   private:
     struct Statements;
+    struct Reads;
     void migrate();
+    void openReader(const std::string& path);
+    void close();
     // One transaction around `work`, rolled back when it throws; the caller
     // holds mutex_.
     void transaction(const std::function<void(Writer&)>& work);
@@ -182,6 +188,9 @@ class Replica {
     mutable std::mutex mutex_;  // guards the connection and every statement
     sqlite3* db_ = nullptr;
     std::unique_ptr<Statements> st_;
+    mutable std::mutex readerMutex_;  // guards reader_ and its statements
+    sqlite3* reader_ = nullptr;
+    std::unique_ptr<Reads> rd_;
     std::int64_t listingGeneration_ = 0;
 };
 

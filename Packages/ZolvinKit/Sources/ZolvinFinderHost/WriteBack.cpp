@@ -36,6 +36,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Written bytes after which the disk is asked to start on them.
+constexpr std::uint64_t kWriteBehind = 8 << 20;
+
 const zk::Logger& log() {
     static const zk::Logger logger("com.zolvin.finder", "write-back");
     return logger;
@@ -214,6 +217,7 @@ struct WriteBack::File::Staged {
     std::shared_ptr<const int> working;
     std::string workingPath;
     std::uint64_t writes = 0, journaled = 0;  // write generations
+    std::uint64_t unsynced = 0;               // bytes written since the disk was asked
     std::int64_t workingRow = 0;              // the row holding the working copy
     std::shared_ptr<const int> latest;
     std::string latestPath;
@@ -325,10 +329,33 @@ struct WriteBack::Impl : std::enable_shared_from_this<WriteBack::Impl> {
     Row* openRow(const std::string& identifier) {
         for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
             if (it->second.op.identifier != identifier) continue;
-            if (it->second.inFlight || it->second.op.state != "queued") return nullptr;
+            if (it->second.inFlight || it->second.op.state != "queued" ||
+                it->second.op.kind == "delete")
+                return nullptr;
             return &it->second;
         }
         return nullptr;
+    }
+    // The phone may still hold the name for an item that is no longer there
+    // here: a deletion not yet done, or a creation given up while it was
+    // sent (deleted once it answers). `except`: the row asking.
+    bool nameHeld(const std::string& parent, const std::string& name,
+                  std::int64_t except = 0) const {
+        for (const auto& [id, row] : rows) {
+            if (id == except || row.op.state != "queued" || row.op.name != name ||
+                row.op.parent != parent)
+                continue;
+            if (row.op.kind == "delete" || (row.abandoned && row.op.kind == "create")) return true;
+        }
+        return false;
+    }
+    // Removed here; its deletion from the phone is still queued.
+    bool removing(const std::string& identifier) const {
+        for (const auto& [id, row] : rows)
+            if (row.op.kind == "delete" && row.op.state == "queued" &&
+                row.op.identifier == identifier)
+                return true;
+        return false;
     }
     bool createOutstanding(const std::string& identifier) {
         for (const auto& [id, row] : rows)
@@ -354,6 +381,10 @@ struct WriteBack::Impl : std::enable_shared_from_this<WriteBack::Impl> {
     struct Result;
     Result send(const PendingOperation& op, const std::shared_ptr<zk::Progress>& progress);
     Events apply(std::int64_t id, Result& result);
+    // A file the phone made that nothing here wants: its deletion is queued,
+    // which keeps its name taken and the phone's reports of it out of the
+    // replica until it is done.
+    void queueDeletion(Replica::Writer& w, const ReplicaItem& made);
     Reply createFile(const std::string& parent, const std::string& name, const std::string& path,
                      std::uint64_t size, bool mayExist,
                      const std::shared_ptr<zk::Progress>& progress);
@@ -629,6 +660,10 @@ WriteBack::Impl::Row* WriteBack::Impl::pick(Clock::time_point& wake) {
         if (auto s = stagedFor(row.op.identifier);
             s && s->writers > 0 && row.op.localPath == s->workingPath)
             continue;  // still being written
+        bool takesName = row.op.kind == "create" ||
+                         (row.op.kind == "modify" && isLocalIdentifier(row.op.identifier));
+        if (takesName && nameHeld(row.op.parent, row.op.name, id))
+            continue;  // woken when the removal that holds it is done
         if (now < row.notBefore) {
             wake = std::min(wake, row.notBefore);
             continue;
@@ -694,8 +729,9 @@ void WriteBack::Impl::runSender() {
         if (auto b = busy.find(op.identifier); b != busy.end() && --b->second == 0) busy.erase(b);
         changed.notify_all();
         lock.unlock();
-        sendingHold.unlock();
+        // Still held: what follows may change the phone and the replica.
         for (auto& f : after) f();
+        sendingHold.unlock();
         lock.lock();
     }
 }
@@ -714,6 +750,21 @@ WriteBack::Impl::Events WriteBack::Impl::apply(std::int64_t id, Result& result) 
         if (results.size() > 4096) results.pop_front();
     };
 
+    if (row.abandoned && (result.kind != Result::retry || op.kind != "create")) {
+        // Removed or replaced here while it was sent: nothing of it is wanted
+        // any more. A file it made on the phone goes again (a creation is
+        // retried until the phone names what it made).
+        rows.erase(it);
+        replica.write([&](Replica::Writer& w) {
+            w.removePending(id);
+            if ((result.kind == Result::created || result.kind == Result::conflict) && result.item)
+                queueDeletion(w, recordOf(*result.item));
+        });
+        done(0);
+        unlinkUnreferenced(op.localPath);
+        if (auto staged = stagedFor(op.identifier)) maybeDrop(staged);
+        return after;
+    }
     if (result.kind == Result::retry) {
         if (result.offline) {
             backoff =
@@ -743,10 +794,9 @@ WriteBack::Impl::Events WriteBack::Impl::apply(std::int64_t id, Result& result) 
     if (events.reachable) after.push_back([f = events.reachable] { f(true); });
 
     auto staged = stagedFor(op.identifier);
-    bool abandoned = row.abandoned;
     rows.erase(it);
     if (result.kind == Result::localOnly) {
-        if (staged && !abandoned) staged->localOnly = true;
+        if (staged) staged->localOnly = true;
         log().info("%{public}s stays on this computer only", op.name);
         replica.write([&](Replica::Writer& w) { w.removePending(id); });
         done(0);
@@ -812,28 +862,14 @@ WriteBack::Impl::Events WriteBack::Impl::apply(std::int64_t id, Result& result) 
         }
         // Created (a new item, one that came back, or a conflict copy).
         auto mine = w.find(op.identifier);
-        if (!mine || abandoned) {
-            // Removed or replaced here while it was sent.
-            if (!isLocalIdentifier(op.identifier)) return;
-            auto orphan = result.item;
-            after.push_back([this, orphan] {
-                auto slot = std::make_shared<ReplySlot>();
-                auto v = orphan->itemVersion().value_or(zk::fp::ItemVersion{});
-                auto p = extension->deleteItem(orphan->itemIdentifier(), v,
-                                               zk::fp::DeleteItemOptions{}, zk::fp::Request{},
-                                               [slot](std::optional<zk::PlatformError> error) {
-                                                   Reply a;
-                                                   a.error = std::move(error);
-                                                   if (!a.error) a.item = nullptr;
-                                                   slot->set(std::move(a));
-                                               });
-                auto answer = slot->take(p, options.callDeadline);
-                if (answer && answer->error)
-                    log().error("removing %{public}s from the phone: %{public}s",
-                                orphan->filename(), answer->error->what());
-            });
+        if (!mine && isLocalIdentifier(op.identifier)) {
+            // Removed here while it was sent.
+            queueDeletion(w, record);
             return;
         }
+        // Deleted on the phone meanwhile and gone from the replica: the poller
+        // lists what was made in its place.
+        if (!mine) return;
         ReplicaItem keep = record;
         if (result.conflictWith.empty() &&
             (mine->parent != record.parent || mine->name != record.name)) {
@@ -898,6 +934,21 @@ WriteBack::Impl::Events WriteBack::Impl::apply(std::int64_t id, Result& result) 
     unlinkUnreferenced(op.localPath);
     if (staged) maybeDrop(staged);
     return after;
+}
+
+void WriteBack::Impl::queueDeletion(Replica::Writer& w, const ReplicaItem& made) {
+    PendingOperation op;
+    op.kind = "delete";
+    op.identifier = made.identifier;
+    op.parent = made.parent;
+    op.name = made.name;
+    op.baseContentVersion = made.contentVersion;
+    op.baseMetadataVersion = made.metadataVersion;
+    op.queued = wallNow();
+    op.id = w.addPending(op);
+    Row row;
+    row.op = op;
+    rows.emplace(op.id, std::move(row));
 }
 
 void WriteBack::Impl::load() {
@@ -1005,10 +1056,16 @@ void WriteBack::nudge() {
     impl_->changed.notify_all();
 }
 
-int WriteBack::open(const ReplicaItem& item, int flags, std::shared_ptr<File>& out) {
+int WriteBack::open(ReplicaItem& item, int flags, std::shared_ptr<File>& out) {
     auto& m = *impl_;
     bool write = (flags & O_ACCMODE) != O_RDONLY;
     std::unique_lock lock(m.mutex);
+    // Read again under the lock: a sender may have just applied an upload
+    // (and let the staged copy go), and the item as the caller read it would
+    // bring back the version before it, as base and as contents.
+    auto fresh = m.replica.byInode(item.inode);
+    if (!fresh) return ENOENT;
+    item = std::move(*fresh);
     auto found = m.byInode.find(item.inode);
     auto s = found == m.byInode.end() ? nullptr : found->second;
     if (s && s->detached) s = nullptr;
@@ -1124,16 +1181,29 @@ int WriteBack::writableFd(File& file) {
     return file.writer && file.staged->working ? *file.staged->working : -1;
 }
 
-void WriteBack::wrote(File& file) {
-    std::lock_guard lock(impl_->mutex);
-    ++file.staged->writes;
-    file.staged->modified.reset();
+void WriteBack::wrote(File& file, std::uint64_t bytes) {
+    std::shared_ptr<const int> fd;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto& s = *file.staged;
+        ++s.writes;
+        s.modified.reset();
+        s.unsynced += bytes;
+        if (s.unsynced >= kWriteBehind && s.working) {
+            s.unsynced = 0;
+            fd = s.working;
+        }
+    }
+    // The disk starts on what was written so far, so that the sync at close
+    // finds little left to do; a disk that lags holds the writer back here.
+    if (fd) ::sync_file_range(*fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 int WriteBack::truncate(const ReplicaItem& item, File* file, std::uint64_t size) {
     std::shared_ptr<File> own;
     if (!file || !file->writer) {
-        int error = open(item, O_WRONLY, own);
+        ReplicaItem current = item;
+        int error = open(current, O_WRONLY, own);
         if (error) return error;
         file = own.get();
     }
@@ -1277,6 +1347,23 @@ bool WriteBack::staged(const ReplicaItem& item) {
     return impl_->stagedFor(item.identifier) != nullptr || impl_->hasRows(item.identifier);
 }
 
+std::shared_lock<std::shared_mutex> WriteBack::phoneChange() {
+    return std::shared_lock<std::shared_mutex>(impl_->sending);
+}
+
+void WriteBack::withRemovals(const std::function<void(const Gone&)>& apply) {
+    auto& m = *impl_;
+    std::lock_guard lock(m.mutex);
+    apply([&m](const std::string& identifier) { return m.removing(identifier); });
+}
+
+bool WriteBack::settleName(const std::string& folder, const std::string& phoneName,
+                           std::chrono::milliseconds deadline) {
+    auto& m = *impl_;
+    std::unique_lock lock(m.mutex);
+    return m.changed.wait_for(lock, deadline, [&] { return !m.nameHeld(folder, phoneName); });
+}
+
 bool WriteBack::settleItem(const std::string& identifier, std::chrono::milliseconds deadline) {
     auto& m = *impl_;
     std::unique_lock lock(m.mutex);
@@ -1308,7 +1395,7 @@ int WriteBack::renameLocal(const ReplicaItem& item, const ReplicaItem& folder,
     return 0;
 }
 
-int WriteBack::replace(const ReplicaItem& source, const ReplicaItem& target) {
+int WriteBack::replace(const ReplicaItem& source, const ReplicaItem& asRead) {
     auto& m = *impl_;
     std::vector<std::string> unlinked;
     std::shared_ptr<const int> fetched;
@@ -1330,6 +1417,10 @@ int WriteBack::replace(const ReplicaItem& source, const ReplicaItem& target) {
         }
     }
     std::lock_guard lock(m.mutex);
+    // The target's version as the replica has it now: an upload applied since
+    // the caller read it is the base of what replaces it.
+    ReplicaItem target = asRead;
+    if (auto current = m.replica.byIdentifier(asRead.identifier)) target = std::move(*current);
     auto s = m.stagedFor(source.identifier);
     if (!s && fetched) {
         s = std::make_shared<Staged>();

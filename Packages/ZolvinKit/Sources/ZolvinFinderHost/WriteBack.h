@@ -13,7 +13,10 @@
 // staged item come from its working copy or snapshot.
 //
 // Sending: rows go out in the order queued; rows of one item never overlap,
-// and a row waits while its file is still open for writing. A creation that
+// and a row waits while its file is still open for writing. A creation waits
+// while a queued removal still holds its name on the phone; a creation given
+// up while it was sent (the file was removed or replaced here) becomes a
+// queued deletion of what the phone made. A creation that
 // is retried (its earlier answer may have been lost) asks with
 // may-already-exist and the size, so the provider answers the file that
 // already arrived instead of making a second. Before new contents replace a
@@ -32,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -108,18 +112,35 @@ class WriteBack {
         WriteBack* w_;
     };
 
+    // Held (shared) by a call that changes the phone itself and then the
+    // replica (rename, removal, a new folder): the phone's changes are not
+    // read and applied meanwhile, so a change read before the call is never
+    // applied after it (a renamed file would come back under its old name).
+    // Take it after any wait on the queue (settleItem, settleName).
+    std::shared_lock<std::shared_mutex> phoneChange();
+    // Runs `apply` with the write-back's lock held; `gone(identifier)` is
+    // true for an item removed here (or replaced by another) whose removal
+    // from the phone is still queued: what the phone reports of it must not
+    // bring it back.
+    using Gone = std::function<bool(const std::string&)>;
+    void withRemovals(const std::function<void(const Gone&)>& apply);
+
     // Opens a file of the replica: for writing (O_WRONLY/O_RDWR) a working
     // copy is made (O_TRUNC: empty; otherwise the current contents, fetched
     // whole when only the phone has them); for reading only when the item
-    // is staged (otherwise returns 0 with out empty). 0 or an errno.
-    int open(const ReplicaItem& item, int flags, std::shared_ptr<File>& out);
+    // is staged (otherwise returns 0 with out empty). `item` is read again
+    // under the write-back's lock, and what was read is given back: use it
+    // (a version the caller read earlier may have been replaced by an
+    // upload since). 0 or an errno.
+    int open(ReplicaItem& item, int flags, std::shared_ptr<File>& out);
     // A new empty file in the folder; its replica row is made here with a
     // local identifier. 0 or an errno (EEXIST).
     int create(const ReplicaItem& folder, const std::string& phoneName, std::shared_ptr<File>& out,
                ReplicaItem& made);
     // The working copy's descriptor for writes at the offsets asked for.
     int writableFd(File& file);
-    void wrote(File& file);
+    // `bytes` were written through the working copy's descriptor.
+    void wrote(File& file, std::uint64_t bytes);
     // Sets the size: through the open file, or (file null) of the item by
     // itself, which is then journaled as if opened and closed.
     int truncate(const ReplicaItem& item, File* file, std::uint64_t size);
@@ -145,6 +166,11 @@ class WriteBack {
     // Waits (at most `deadline`) until no row of the item is being sent;
     // false when one still is.
     bool settleItem(const std::string& identifier, std::chrono::milliseconds deadline);
+    // Waits (at most `deadline`) until no queued removal holds the name in
+    // the folder on the phone (a deletion not yet sent, or a creation given
+    // up while it was sent); false when one still does.
+    bool settleName(const std::string& folder, const std::string& phoneName,
+                    std::chrono::milliseconds deadline);
     // A local item renamed or moved (no target in the way): only the replica
     // and its queued creation change. 0 or an errno.
     int renameLocal(const ReplicaItem& item, const ReplicaItem& folder,

@@ -140,7 +140,8 @@ void MountTest::mount(std::chrono::milliseconds poll) {
     manager.reset();
     manager.emplace(content->temporaryFolder());
     options.content = content;
-    mounted = std::make_unique<Mount>(extension, options);
+    mounted =
+        std::make_unique<Mount>(wrapExtension ? wrapExtension(extension) : extension, options);
     mounted->start();
 }
 

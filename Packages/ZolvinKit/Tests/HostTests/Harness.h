@@ -102,6 +102,11 @@ class MountTest : public ::testing::Test {
     std::optional<RunningService> service;
     std::shared_ptr<ContentStore> content;
     std::unique_ptr<Mount> mounted;
+    // When set before mount(): the mount reaches the phone through what it
+    // makes of the provider (the content store keeps the provider itself).
+    std::function<std::shared_ptr<zk::fp::ReplicatedExtension>(
+        std::shared_ptr<zk::fp::ReplicatedExtension>)>
+        wrapExtension;
     std::optional<ManagerScope> manager;  // while mounted: the content store's folder
 };
 

@@ -16,11 +16,22 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <utility>
 
 #include "Harness.h"
 
 namespace zk::host::testing {
 namespace {
+
+// Closes the descriptor when the step ends, even on a failed assertion: a
+// descriptor left open in the mount would keep it from unmounting.
+struct Closing {
+    int fd;
+    ~Closing() { close(); }
+    void close() {
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+};
 
 std::uint64_t fromEnvironment(const char* name, std::uint64_t otherwise) {
     const char* v = std::getenv(name);
@@ -35,10 +46,8 @@ class RandomWriteTest : public MountTest {
     }
 };
 
-// Disabled: about one run in four still fails (a rename racing the creation
-// or replacement it follows; the message names the seed). Run it with
-// --gtest_also_run_disabled_tests while hunting those.
-TEST_F(RandomWriteTest, DISABLED_SeededOperationsMatchTheModelThroughTheMountAndOnThePhone) {
+// A new seed each run; a failure names it.
+TEST_F(RandomWriteTest, SeededOperationsMatchTheModelThroughTheMountAndOnThePhone) {
     const std::uint64_t seed = fromEnvironment(
         "ZOLVIN_FSX_SEED",
         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -97,11 +106,12 @@ TEST_F(RandomWriteTest, DISABLED_SeededOperationsMatchTheModelThroughTheMountAnd
                 last = "write " + std::to_string(data.size()) + " at " + std::to_string(offset) +
                        " into " + name;
                 int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                Closing closing{fd};
                 ASSERT_GE(fd, 0) << last << ": " << std::strerror(errno);
                 ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)),
                           static_cast<ssize_t>(data.size()))
                     << last;
-                ::close(fd);
+                closing.close();
                 std::string& f = model[name];
                 if (f.size() < offset + data.size()) f.resize(offset + data.size(), '\0');
                 f.replace(offset, data.size(), data);
@@ -111,9 +121,10 @@ TEST_F(RandomWriteTest, DISABLED_SeededOperationsMatchTheModelThroughTheMountAnd
                 std::string data = bytes(1 + below(4096));
                 last = "append " + std::to_string(data.size()) + " to " + name;
                 int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                Closing closing{fd};
                 ASSERT_GE(fd, 0) << last;
                 ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-                ::close(fd);
+                closing.close();
                 std::string& f = model[name];
                 if (f.size() + data.size() <= kLargest) {
                     f += data;
@@ -155,11 +166,12 @@ TEST_F(RandomWriteTest, DISABLED_SeededOperationsMatchTheModelThroughTheMountAnd
                 last = "write and fsync " + std::to_string(data.size()) + " at " +
                        std::to_string(offset) + " into " + name;
                 int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+                Closing closing{fd};
                 ASSERT_GE(fd, 0) << last;
                 ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)),
                           static_cast<ssize_t>(data.size()));
                 ASSERT_EQ(::fsync(fd), 0) << last << ": " << std::strerror(errno);
-                ::close(fd);
+                closing.close();
                 if (file.size() < offset + data.size()) file.resize(offset + data.size(), '\0');
                 file.replace(offset, data.size(), data);
                 break;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "Errno.h"
 #include "FileProvider/FileProviderError.h"
@@ -205,6 +207,40 @@ TEST_F(ReplicaSchemaTest, KeepsItemsAnchorAndInodesAcrossOpens) {
         again.name = again.localName = "c";
         EXPECT_GT(w.put(again).first.inode, inode);
     });
+}
+
+// Lookups and folder reads of FUSE requests never wait for a write under
+// way: they see the last committed rows, and the new ones once it commits.
+TEST_F(ReplicaSchemaTest, ReadsGoOnWhileAWriteIsUnderWay) {
+    Replica replica(path);
+    auto itemNamed = [](const std::string& name) {
+        ReplicaItem item;
+        item.identifier = "id-" + name;
+        item.parent = Replica::rootIdentifier();
+        item.name = item.localName = name;
+        return item;
+    };
+    replica.write([&](Replica::Writer& w) { w.store(itemNamed("before")); });
+    std::promise<void> inside;
+    std::promise<void> finish;
+    std::thread writer([&] {
+        replica.write([&](Replica::Writer& w) {
+            w.store(itemNamed("during"));
+            inside.set_value();
+            finish.get_future().wait();
+        });
+    });
+    inside.get_future().wait();
+    // Answered while the writer holds its transaction open.
+    auto before = replica.child(Replica::rootIdentifier(), "before");
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(replica.byInode(before->inode)->identifier, "id-before");
+    EXPECT_FALSE(replica.child(Replica::rootIdentifier(), "during").has_value());
+    EXPECT_EQ(replica.children(Replica::rootIdentifier(), 0, 10).size(), 1u);
+    finish.set_value();
+    writer.join();
+    EXPECT_TRUE(replica.child(Replica::rootIdentifier(), "during").has_value());
+    EXPECT_EQ(replica.children(Replica::rootIdentifier(), 0, 10).size(), 2u);
 }
 
 }  // namespace

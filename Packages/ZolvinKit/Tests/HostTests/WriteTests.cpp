@@ -7,14 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "BlockingHost.h"
 #include "FileProviderExtension.h"
 #include "Harness.h"
 #include "Replica.h"
+#include "URLLoading/URLError.h"
 
 namespace zk::host::testing {
 namespace {
@@ -77,6 +81,111 @@ class WriteTest : public MountTest {
         auto item = find(*internal, name);
         return item ? item->rawValue : std::string();
     }
+};
+
+// The provider the mount uses, with two faults a test can set: the answer to
+// the next creation is kept back (the file is on the phone, the sender still
+// waits) until released, which must be within the mount's call deadline (the
+// sender then gives up waiting and retries); and deletions fail as a server
+// error would (retried later) until released.
+class HeldCalls final : public zk::fp::ReplicatedExtension {
+  public:
+    explicit HeldCalls(std::shared_ptr<zk::fp::ReplicatedExtension> inner)
+        : inner_(std::move(inner)) {}
+    ~HeldCalls() override { release(); }
+
+    void holdNextCreationAnswer() {
+        std::lock_guard lock(mutex_);
+        holdCreation_ = true;
+    }
+    void failDeletions() {
+        std::lock_guard lock(mutex_);
+        failDeletions_ = true;
+    }
+    std::size_t held() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    std::size_t deletionsFailed() {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
+    void release() {
+        std::vector<std::function<void()>> go;
+        {
+            std::lock_guard lock(mutex_);
+            holdCreation_ = failDeletions_ = false;
+            go.swap(held_);
+        }
+        for (auto& f : go) f();
+    }
+
+    void invalidate() override { inner_->invalidate(); }
+    std::shared_ptr<zk::Progress> item(const zk::fp::ItemIdentifier& identifier,
+                                       const zk::fp::Request& request,
+                                       zk::fp::ItemCompletion done) override {
+        return inner_->item(identifier, request, std::move(done));
+    }
+    std::shared_ptr<zk::fp::Enumerator> enumerator(const zk::fp::ItemIdentifier& container,
+                                                   const zk::fp::Request& request) override {
+        return inner_->enumerator(container, request);
+    }
+    std::shared_ptr<zk::Progress> fetchContents(const zk::fp::ItemIdentifier& identifier,
+                                                std::optional<zk::fp::ItemVersion> version,
+                                                const zk::fp::Request& request,
+                                                zk::fp::FetchContentsCompletion done) override {
+        return inner_->fetchContents(identifier, version, request, std::move(done));
+    }
+    std::shared_ptr<zk::Progress> createItem(std::shared_ptr<const zk::fp::Item> item,
+                                             zk::fp::ItemFields fields,
+                                             std::optional<std::string> contents,
+                                             zk::fp::CreateItemOptions options,
+                                             const zk::fp::Request& request,
+                                             zk::fp::ItemChangeCompletion done) override {
+        bool hold;
+        {
+            std::lock_guard lock(mutex_);
+            hold = std::exchange(holdCreation_, false);
+        }
+        if (!hold) return inner_->createItem(item, fields, contents, options, request, done);
+        return inner_->createItem(
+            item, fields, contents, options, request,
+            [this, done](std::shared_ptr<const zk::fp::Item> made, zk::fp::ItemFields f, bool b,
+                         std::optional<zk::PlatformError> error) {
+                std::lock_guard lock(mutex_);
+                held_.push_back([=] { done(made, f, b, error); });
+            });
+    }
+    std::shared_ptr<zk::Progress> modifyItem(std::shared_ptr<const zk::fp::Item> item,
+                                             zk::fp::ItemVersion base, zk::fp::ItemFields fields,
+                                             std::optional<std::string> contents,
+                                             zk::fp::ModifyItemOptions options,
+                                             const zk::fp::Request& request,
+                                             zk::fp::ItemChangeCompletion done) override {
+        return inner_->modifyItem(item, base, fields, contents, options, request, std::move(done));
+    }
+    std::shared_ptr<zk::Progress> deleteItem(const zk::fp::ItemIdentifier& identifier,
+                                             zk::fp::ItemVersion base,
+                                             zk::fp::DeleteItemOptions options,
+                                             const zk::fp::Request& request,
+                                             zk::fp::ErrorCompletion done) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (failDeletions_) {
+                ++failed_;
+                done(zk::URLError(zk::URLError::badServerResponse, "the phone failed"));
+                return zk::Progress::make(0);
+            }
+        }
+        return inner_->deleteItem(identifier, base, options, request, std::move(done));
+    }
+
+  private:
+    std::shared_ptr<zk::fp::ReplicatedExtension> inner_;
+    std::mutex mutex_;  // guards everything below
+    bool holdCreation_ = false, failDeletions_ = false;
+    std::size_t failed_ = 0;
+    std::vector<std::function<void()>> held_;
 };
 
 int openAt(const fs::path& p, int flags) {
@@ -372,6 +481,64 @@ TEST_F(WriteTest, WhatThePhoneRefusesIsKeptListedAndNotRetried) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].state, "failed");
     EXPECT_EQ(rows[0].attempts, 1);
+}
+
+// A file removed while its creation is on the way: the removal waits for the
+// phone's answer and removes the phone's copy, so a new file of that name
+// takes the name on the phone, not a conflict copy beside the old one.
+TEST_F(WriteTest, AFileRemovedWhileItsCreationIsSentLeavesItsNameToTheNextFile) {
+    std::shared_ptr<HeldCalls> held;
+    wrapExtension = [&](std::shared_ptr<zk::fp::ReplicatedExtension> inner) {
+        held = std::make_shared<HeldCalls>(std::move(inner));
+        return held;
+    };
+    mount();
+    const fs::path mine = mountPoint / "Internal" / "n.txt";
+    held->holdNextCreationAnswer();
+    writeFile(mine, "first");
+    // On the phone, its answer not yet back.
+    ASSERT_TRUE(eventually([&] { return held->held() == 1; }));
+    ASSERT_TRUE(arrives(phone / "Internal" / "n.txt", "first"));
+    int removed = -1;
+    std::thread remover([&] { removed = errnoOf(::unlink(mine.c_str())); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held->release();
+    remover.join();
+    ASSERT_EQ(removed, 0);
+    writeFile(mine, "second");
+    EXPECT_TRUE(arrives(phone / "Internal" / "n.txt", "second"));
+    ASSERT_TRUE(eventually([&] { return drained(); }));
+    EXPECT_EQ(readFile(mine), "second");
+    unmount();
+    EXPECT_EQ(namesIn(phone / "Internal"), (std::vector<std::string>{"n.txt", "old.txt"}));
+}
+
+// An editor's save whose removal of the temporary waits for a retry: the
+// phone reporting the temporary meanwhile (here, changed on the phone) does
+// not bring it back into the mount beside the saved file.
+TEST_F(WriteTest, AReplacedFileStaysGoneWhileItsDeletionWaits) {
+    writeFile(phone / "Internal" / "new.txt", "from the phone");
+    std::shared_ptr<HeldCalls> held;
+    wrapExtension = [&](std::shared_ptr<zk::fp::ReplicatedExtension> inner) {
+        held = std::make_shared<HeldCalls>(std::move(inner));
+        return held;
+    };
+    mount();
+    const fs::path folder = mountPoint / "Internal";
+    ASSERT_EQ(namesIn(folder), (std::vector<std::string>{"new.txt", "old.txt"}));
+    held->failDeletions();
+    writeFile(folder / "new.txt", "ours");
+    ASSERT_EQ(std::rename((folder / "new.txt").c_str(), (folder / "old.txt").c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return held->deletionsFailed() > 0; }));
+    writeFile(phone / "Internal" / "new.txt", "changed on the phone");
+    writeFile(phone / "Internal" / "marker", "m");
+    ASSERT_TRUE(eventually([&] { return fs::exists(folder / "marker"); }));
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"marker", "old.txt"}));
+    EXPECT_EQ(readFile(folder / "old.txt"), "ours");
+    held->release();
+    EXPECT_TRUE(arrives(phone / "Internal" / "old.txt", "ours"));
+    EXPECT_TRUE(eventually([&] { return drained(); }));
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"marker", "old.txt"}));
 }
 
 }  // namespace

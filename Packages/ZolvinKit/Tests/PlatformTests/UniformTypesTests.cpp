@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,27 @@ TEST(UniformTypes, TypeForExtensionHonoursRequiredSupertype) {
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(text->identifier(), "text/plain");
     EXPECT_FALSE(UTType::fromFilenameExtension("jpg", UTType("text/plain")).has_value());
+}
+
+// Answers are remembered: asking again, under another required supertype,
+// or after more distinct names than are remembered, still gives the
+// database's answer.
+TEST(UniformTypes, RememberedAnswersStayRight) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(UTType::fromFilenameExtension("jpg")->identifier(), "image/jpeg");
+        EXPECT_FALSE(UTType::fromFilenameExtension("jpg", UTType("text/plain")).has_value());
+        EXPECT_TRUE(UTType("image/jpeg").conforms(UTType::data()));
+        EXPECT_FALSE(UTType("image/jpeg").conforms(UTType::directory()));
+        EXPECT_FALSE(UTType::fromFilenameExtension("zz-unknown").has_value());
+        for (int i = 0; i < 3000; ++i) {
+            auto name = "zz" + std::to_string(i);
+            ASSERT_FALSE(UTType::fromFilenameExtension(name).has_value());
+            ASSERT_FALSE(UTType(name).conforms(UTType("image/jpeg")));
+        }
+    }
+    EXPECT_EQ(UTType::fromFilenameExtension("txt", UTType("text/plain"))->identifier(),
+              "text/plain");
 }
 
 TEST(UniformTypes, Conformance) {

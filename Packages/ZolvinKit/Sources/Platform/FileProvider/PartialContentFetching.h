@@ -82,7 +82,8 @@ class PartialContentWriting {
     // As fetchPartialContents, but the bytes go into destination.fd at their
     // own offset (a provider that can only answer with the whole contents
     // writes them from offset 0), and only when they belong to
-    // requestedVersion. The completion comes after the last `written` call.
+    // requestedVersion. A fetch that succeeds completes after its last
+    // `written` call (a failed one may still report a write in flight).
     virtual std::shared_ptr<Progress> fetchPartialContentsInto(
         const ItemIdentifier& identifier, ItemVersion requestedVersion, const Request& request,
         ByteRange minimalRange, std::uint64_t alignment, ContentsDestination destination,

@@ -2,12 +2,13 @@
 // The shared concurrent pool on which asynchronous tasks run.
 
 #include <atomic>
-#include <condition_variable>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -52,21 +53,29 @@ class ThreadPool {
     }
 
   private:
-    void run();
+    struct Worker {
+        // Set to 1 (under mutex_) by whoever takes the worker off parked_
+        // to wake it; the worker sleeps on it while it is 0.
+        std::atomic<std::uint32_t> wake{0};
+        std::thread thread;
+    };
+    void run(Worker& self);
 
     // Workers sleep as soon as the queue is empty: a short spin for the next
     // piece of work costs more CPU time than the sleep and wake-up it saves
     // whenever the work does not come within the spin, and it takes a core
-    // from the threads producing the work.
-    std::mutex mutex_;  // guards queue_, stopping_, sleeping_ and waking_
-    std::condition_variable ready_;
+    // from the threads producing the work. Each sleeps on a futex word of its
+    // own, so a post wakes exactly the worker it chose, with one system call
+    // and no mutex for the woken worker to wake into.
+    std::mutex mutex_;  // guards queue_, stopping_ and parked_
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
-    std::size_t sleeping_ = 0;  // workers waiting on ready_
-    std::size_t waking_ = 0;    // of those, notified and not yet awake
-    // Posts between releasing the lock and returning from their notify.
+    // Sleeping workers nobody has chosen to wake yet; the one that went to
+    // sleep last (its cache the warmest) is woken first.
+    std::vector<Worker*> parked_;
+    // Posts between releasing the lock and returning from their wake-up.
     std::atomic<int> notifying_{0};
-    std::vector<std::thread> workers_;
+    std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace zk

@@ -2,6 +2,7 @@
 
 #include "Foundation/FileDescriptor.h"
 #include "Foundation/UUID.h"
+#include "Tasks/Futex.h"
 #include "Tasks/SerialQueue.h"
 
 #include <curl/curl.h>
@@ -45,17 +46,56 @@ constexpr int kPollMilliseconds = 1000;
 constexpr auto kIdleCheckInterval = std::chrono::milliseconds(50);
 using Clock = std::chrono::steady_clock;
 
+class HeaderList {
+  public:
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    HeaderList(HeaderList&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+    HeaderList& operator=(HeaderList&& other) noexcept {
+        if (this != &other) {
+            clear();
+            list_ = std::exchange(other.list_, nullptr);
+        }
+        return *this;
+    }
+    ~HeaderList() { clear(); }
+    bool append(const std::string& line) {
+        auto next = curl_slist_append(list_, line.c_str());
+        if (!next) return false;
+        list_ = next;
+        return true;
+    }
+    void clear() {
+        if (list_) curl_slist_free_all(std::exchange(list_, nullptr));
+    }
+    curl_slist* get() const { return list_; }
+
+  private:
+    curl_slist* list_ = nullptr;
+};
+
+// A curl easy handle, and the request headers it was last given with the
+// list built from them: a handle kept for the next data task keeps both, so
+// that a request with the same headers (the client's token) builds no list.
 class EasyHandle {
   public:
     EasyHandle() = default;
     explicit EasyHandle(CURL* handle) : handle_(handle) {}
     EasyHandle(const EasyHandle&) = delete;
     EasyHandle& operator=(const EasyHandle&) = delete;
-    EasyHandle(EasyHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    EasyHandle(EasyHandle&& other) noexcept
+        : headerFields(std::move(other.headerFields)),
+          headers(std::move(other.headers)),
+          hasFixedOptions(std::exchange(other.hasFixedOptions, false)),
+          handle_(std::exchange(other.handle_, nullptr)) {}
     EasyHandle& operator=(EasyHandle&& other) noexcept {
         if (this != &other) {
             if (handle_) curl_easy_cleanup(handle_);
             handle_ = std::exchange(other.handle_, nullptr);
+            headerFields = std::move(other.headerFields);
+            headers = std::move(other.headers);
+            hasFixedOptions = std::exchange(other.hasFixedOptions, false);
         }
         return *this;
     }
@@ -64,6 +104,13 @@ class EasyHandle {
     }
     CURL* get() const { return handle_; }
 
+    // The request's own headers `headers` was built from (plus the
+    // platform's); empty with no list.
+    std::vector<std::pair<std::string, std::string>> headerFields;
+    HeaderList headers;
+    // The options every task sets alike are in place.
+    bool hasFixedOptions = false;
+
   private:
     CURL* handle_ = nullptr;
 };
@@ -71,26 +118,6 @@ class EasyHandle {
 // Handles of finished data tasks kept for the next ones: making a handle
 // costs allocations that a short request notices.
 constexpr std::size_t kIdleHandlesKept = 64;
-
-class HeaderList {
-  public:
-    HeaderList() = default;
-    HeaderList(const HeaderList&) = delete;
-    HeaderList& operator=(const HeaderList&) = delete;
-    ~HeaderList() {
-        if (list_) curl_slist_free_all(list_);
-    }
-    bool append(const std::string& line) {
-        auto next = curl_slist_append(list_, line.c_str());
-        if (!next) return false;
-        list_ = next;
-        return true;
-    }
-    curl_slist* get() const { return list_; }
-
-  private:
-    curl_slist* list_ = nullptr;
-};
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -230,7 +257,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     enum class Phase { created, running, ended };
     Phase phase = Phase::created;
     EasyHandle easy;
-    HeaderList headers;
     HTTPURLResponse response;
     bool sawStatusLine = false;
     std::size_t headerBytes = 0;
@@ -328,19 +354,23 @@ std::optional<std::string> nameUnnamedFile(int fd, const std::string& folder) {
 // the pool and taken by the network thread. At most kRelayLimit bytes wait
 // in memory (plus what one callback of curl hands over); beyond that, or with
 // nothing read yet, the transfer pauses, and the relay has the session resume
-// it once the pool has caught up.
+// it once the pool has caught up. The relay owns a descriptor of its own for
+// the file, so pool work that is stuck in a read or write (a stalled disk or
+// mount) never holds up the end of a transfer that no longer needs it.
 class FileRelay : public std::enable_shared_from_this<FileRelay> {
   public:
     static constexpr std::size_t kChunk = 512 << 10;
     static constexpr std::size_t kRelayLimit = 4 << 20;
 
     // `resume` is called on the pool, with no lock held, to have the paused
-    // transfer resumed. An upload reads `toRead` bytes; a download has -1,
-    // and is written from `start` on, `written` (when given) told after each
-    // write how many bytes from `start` are in the file.
-    FileRelay(int fd, curl_off_t toRead, std::function<void()> resume, off_t start = 0,
+    // transfer resumed (never once the transfer has ended). An upload reads
+    // `toRead` bytes; a download has -1, and is written from `start` on,
+    // `written` (when given) told after each write how many bytes from
+    // `start` are in the file.
+    FileRelay(FileDescriptor file, curl_off_t toRead, std::function<void()> resume, off_t start = 0,
               BodyWritten written = nullptr)
-        : fd_(fd),
+        : file_(std::move(file)),
+          fd_(file_.get()),
           writing_(toRead < 0),
           readLeft_(std::max<curl_off_t>(toRead, 0)),
           resume_(std::move(resume)),
@@ -409,9 +439,10 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
     }
 
     // Network thread, once the transfer has ended: `done` gets the first
-    // write or read error (0 for none) once no pool work touches the file any
-    // more, on the pool or here at once. A download's queued bytes are
-    // written first, unless `discard`.
+    // write or read error (0 for none), on the pool or here at once. A
+    // download's queued bytes are written first, unless `discard`: then, as
+    // for an upload, nothing more is wanted of the file and `done` is called
+    // at once, even while pool work is still stuck in a read or write.
     void finish(bool discard, std::function<void(int error)> done) {
         int error = 0;
         {
@@ -424,7 +455,7 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
                 queue_.push_back(std::exchange(filling_, {}));
             }
             startWork();
-            if (working_) {
+            if (working_ && writing_ && !discard) {
                 done_ = std::move(done);
                 return;
             }
@@ -556,7 +587,7 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
             // something to send (upload), or to see a failure.
             bool ready = error_ != 0 || endedEarly_ ||
                          (writing_ ? pending_ <= kRelayLimit / 2 : !queue_.empty());
-            if (paused_ && ready) {
+            if (paused_ && ready && !finishing_) {
                 paused_ = false;
                 lock.unlock();
                 resume_();
@@ -572,6 +603,7 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
     }
 
     std::mutex mutex_;  // guards everything below but the constants
+    const FileDescriptor file_;
     const int fd_;
     const bool writing_;   // a download's file; else an upload's
     curl_off_t readLeft_;  // bytes of the upload still to read
@@ -619,28 +651,16 @@ class SessionEngine {
 
     enum class Command { start, cancel, cancelAll, stop, unpause };
     void post(Command command, std::shared_ptr<Transfer> transfer, Prepared prepared = {}) {
-        bool wakeWaiter = false;
         {
             std::lock_guard lock(mutex_);
             commands_.push_back({command, std::move(transfer), std::move(prepared)});
             hasCommands_.store(true, std::memory_order_seq_cst);
-            wakeWaiter = waitingForCommands_;
         }
-        // Only a sleeping thread needs waking. Without transfers it sleeps on
-        // the condition (one futex wake, notified after the lock is released
-        // so that it does not wake into a held mutex); with transfers, in
-        // curl_multi_poll, and a write to the eventfd wakes it. One that is
-        // awake sees hasCommands_ before it sleeps.
-        if (wakeWaiter) {
-            commandsPosted_.notify_one();
-        } else if (polling_.load(std::memory_order_seq_cst)) {
-            std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(wakeFd_.get(), &one, sizeof one);
-        }
+        wakeThread();
     }
 
-    // Starts the task once: a task with a file has it made ready on the pool
-    // first.
+    // Starts the task once: a task with a file    // Starts the task once: a task with a file has
+    // it made ready on the pool first.
     void resume(const std::shared_ptr<Transfer>& t) {
         if (t->resumed.exchange(true)) return;
         if (t->kind == Kind::data) return post(Command::start, t);
@@ -666,6 +686,7 @@ class SessionEngine {
     };
 
     void run();
+    void wakeThread();
     void start(const std::shared_ptr<Transfer>& t, Prepared prepared);
     bool configure(Transfer& t);
     void end(const std::shared_ptr<Transfer>& t, CURLcode rc);
@@ -689,26 +710,27 @@ class SessionEngine {
     // sockets: cheaper than curl_multi_wakeup's socket pair (one write, one
     // read).
     FileDescriptor wakeFd_;
-    std::mutex mutex_;  // guards commands_, waitingForCommands_ and finishingRelays_
-    std::condition_variable commandsPosted_;
-    // True while the thread, with no transfer running, waits on
-    // commandsPosted_ for a command.
-    bool waitingForCommands_ = false;
+    std::mutex mutex_;  // guards commands_ and finishingRelays_
     // Ended transfers whose file relay has not finished yet (under mutex_).
     std::size_t finishingRelays_ = 0;
     std::condition_variable relaysFinished_;
     // Set with commands_ under mutex_; read without it only as a hint.
     std::atomic<bool> hasCommands_{false};
-    // Set by the session thread while it sleeps, or is about to, in
-    // curl_multi_poll. With hasCommands_ it forms a handshake (both sides
-    // store theirs, then load the other's, sequentially consistent): either
-    // post sees the thread asleep and wakes it, or the thread sees the
-    // command and does not sleep.
-    std::atomic<bool> polling_{false};
+    // Where the session thread sleeps, or is about to: kAwake, kWaiting (on
+    // this word, a futex, while no transfer runs) or kPolling (in
+    // curl_multi_poll, woken through wakeFd_). With hasCommands_ it forms a
+    // handshake (both sides store theirs, then read the other's,
+    // sequentially consistent): either a post sees the thread asleep and
+    // wakes it, or the thread sees the command and does not sleep.
+    static constexpr std::uint32_t kAwake = 0, kWaiting = 1, kPolling = 2;
+    std::atomic<std::uint32_t> sleep_{kAwake};
     std::vector<Order> commands_;
     // Session thread only: the tasks whose easy handle is in the multi handle.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
     Clock::time_point lastIdleCheck_{};
+    // Session thread only: the time curl's callbacks take as the moment
+    // bytes moved: read before the commands and before curl_multi_perform.
+    Clock::time_point now_{};
     // Session thread only: reset handles ready for data tasks.
     std::vector<EasyHandle> idleHandles_;
     // Where handlers run. Declared before the thread: it outlives it.
@@ -717,9 +739,14 @@ class SessionEngine {
 };
 
 void SessionEngine::run() {
+    // Taken from commands_ each round; its storage goes back for the next
+    // commands, so that posting allocates nothing once the thread runs.
+    std::vector<Order> commands;
     for (;;) {
-        std::vector<Order> commands;
-        {
+        commands.clear();
+        // Callbacks may run within the commands too (curl_easy_pause).
+        now_ = Clock::now();
+        if (hasCommands_.load(std::memory_order_acquire)) {
             std::lock_guard lock(mutex_);
             commands.swap(commands_);
             hasCommands_.store(false, std::memory_order_relaxed);
@@ -751,6 +778,9 @@ void SessionEngine::run() {
         }
         if (stopping) return;
         int stillRunning = 0;
+        // What moves within this call counts as moving now: one clock read
+        // for all of curl's callbacks.
+        now_ = Clock::now();
         curl_multi_perform(multi_, &stillRunning);
         // Judged right after the sockets were read: bytes that waited while
         // this thread was busy count as activity.
@@ -764,17 +794,16 @@ void SessionEngine::run() {
             end(transfer, message->data.result);
         }
         if (running_.empty()) {
-            // Nothing for curl to watch: the thread waits for a command only.
-            std::unique_lock lock(mutex_);
-            if (commands_.empty()) {
-                waitingForCommands_ = true;
-                commandsPosted_.wait_for(lock, std::chrono::milliseconds(kPollMilliseconds),
-                                         [this] { return !commands_.empty(); });
-                waitingForCommands_ = false;
-            }
+            // Nothing for curl to watch: the thread waits for a command only,
+            // on a futex (a command costs one wake-up, and the thread wakes
+            // into no mutex).
+            sleep_.store(kWaiting, std::memory_order_seq_cst);
+            if (!hasCommands_.load(std::memory_order_seq_cst))
+                futex::wait(sleep_, kWaiting, std::chrono::milliseconds(kPollMilliseconds));
+            sleep_.store(kAwake, std::memory_order_relaxed);
             continue;
         }
-        polling_.store(true, std::memory_order_seq_cst);
+        sleep_.store(kPolling, std::memory_order_seq_cst);
         if (!hasCommands_.load(std::memory_order_seq_cst)) {
             curl_waitfd wake{wakeFd_.get(), CURL_WAIT_POLLIN, 0};
             curl_multi_poll(multi_, &wake, 1, static_cast<int>(kIdleCheckInterval.count()),
@@ -784,7 +813,25 @@ void SessionEngine::run() {
                 [[maybe_unused]] auto n = ::read(wakeFd_.get(), &count, sizeof count);
             }
         }
-        polling_.store(false, std::memory_order_relaxed);
+        sleep_.store(kAwake, std::memory_order_relaxed);
+    }
+}
+
+// Only a sleeping thread needs waking: on its futex word while no transfer
+// runs, through the eventfd while it polls the sockets. One that is awake
+// sees hasCommands_ before it sleeps.
+void SessionEngine::wakeThread() {
+    switch (sleep_.exchange(kAwake, std::memory_order_seq_cst)) {
+        case kWaiting:
+            futex::wake(sleep_);
+            break;
+        case kPolling: {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(wakeFd_.get(), &one, sizeof one);
+            break;
+        }
+        default:
+            break;
     }
 }
 
@@ -818,8 +865,20 @@ void SessionEngine::start(const std::shared_ptr<Transfer>& t, Prepared prepared)
     if (!configure(*t)) return endWith(t, URLError(URLError::unknown, "request cannot be sent"));
     if (t->kind != Kind::data && !t->placed) {
         std::weak_ptr<Transfer> weak = t;
+        // The relay takes the upload's descriptor, and a copy of the
+        // download's (its handler names the file through the original). The
+        // relay is let go on the pool: closing a file on a mount that stopped
+        // answering waits as long as a read there.
+        FileDescriptor own;
+        if (t->kind == Kind::upload) {
+            own = std::move(t->prepared.file);
+        } else {
+            own.reset(::fcntl(t->prepared.file.get(), F_DUPFD_CLOEXEC, 0));
+            if (own.get() < 0)
+                return endWith(t, URLError(URLError::cannotCreateFile, std::strerror(errno)));
+        }
         t->relay = std::make_shared<FileRelay>(
-            t->prepared.file.get(), t->kind == Kind::upload ? t->prepared.size : -1, [weak] {
+            std::move(own), t->kind == Kind::upload ? t->prepared.size : -1, [weak] {
                 if (auto paused = weak.lock()) paused->engine.post(Command::unpause, paused);
             });
         // An upload's first bytes are read before curl asks for them.
@@ -836,18 +895,39 @@ bool SessionEngine::configure(Transfer& t) {
     CURL* e = t.easy.get();
     if (!e) return false;
     const URLRequest& r = t.request;
-    // A header that carries a line break would smuggle further headers (or a
-    // second request) onto the wire; such a request is refused.
-    HeaderList& list = t.headers;
-    for (const auto& [name, value] : r.headers) {
-        if (name.empty() || carriesLineBreakOrNul(name) || carriesLineBreakOrNul(value) ||
-            name.find(':') != std::string::npos)
-            return false;
-        if (!list.append(value.empty() ? name + ";" : name + ": " + value)) return false;
+    // A handle kept from an earlier data task has the same headers' list
+    // when the request's headers are the same (checked when first built).
+    if (!t.easy.headers.get() || t.easy.headerFields != r.headers) {
+        t.easy.headers.clear();
+        t.easy.headerFields.clear();
+        // A header that carries a line break would smuggle further headers
+        // (or a second request) onto the wire; such a request is refused.
+        HeaderList list;
+        for (const auto& [name, value] : r.headers) {
+            if (name.empty() || carriesLineBreakOrNul(name) || carriesLineBreakOrNul(value) ||
+                name.find(':') != std::string::npos)
+                return false;
+            if (!list.append(value.empty() ? name + ";" : name + ": " + value)) return false;
+        }
+        // The platform's own headers: no "Expect: 100-continue" (a server
+        // that ignores it stalls every large upload for a second).
+        if (!list.append("Expect:")) return false;
+        t.easy.headers = std::move(list);
+        t.easy.headerFields = r.headers;
     }
-    // The platform's own headers: no "Expect: 100-continue" (a server that
-    // ignores it stalls every large upload for a second).
-    if (!list.append("Expect:")) return false;
+    if (!t.easy.hasFixedOptions) {
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &SessionEngine::onHeader);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &SessionEngine::onWrite);
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &SessionEngine::onProgress);
+        t.easy.hasFixedOptions = true;
+    }
 
     double seconds = r.timeoutInterval > 0 ? r.timeoutInterval : 60.0;  // NaN too
     long connectMilliseconds = std::numeric_limits<int>::max();
@@ -860,12 +940,6 @@ bool SessionEngine::configure(Transfer& t) {
             std::clamp(std::ceil(seconds * 1000), 1.0, static_cast<double>(connectMilliseconds)));
     }
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // The large buffers only where bodies are large: libcurl allocates them
     // with every handle, and a small answer would pay for mapping them.
     if (t.kind == Kind::download) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
@@ -875,15 +949,11 @@ bool SessionEngine::configure(Transfer& t) {
     if (t.kind != Kind::download)
         curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maximumBody));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMilliseconds);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.easy.headers.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &SessionEngine::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &SessionEngine::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &SessionEngine::onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
     if (t.kind == Kind::upload) {
@@ -892,15 +962,19 @@ bool SessionEngine::configure(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &SessionEngine::onRead);
         curl_easy_setopt(e, CURLOPT_READDATA, &t);
         if (r.httpMethod != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.httpMethod.c_str());
-    } else if (r.httpMethod == "GET") {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (r.httpMethod == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-        if (r.httpMethod.empty() || carriesLineBreakOrNul(r.httpMethod) ||
-            r.httpMethod.find(' ') != std::string::npos)
-            return false;
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.httpMethod.c_str());
+        // A kept handle may carry an earlier task's method: GET first (which
+        // also clears NOBODY), then this one's.
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+        if (r.httpMethod == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else if (r.httpMethod != "GET") {
+            if (r.httpMethod.empty() || carriesLineBreakOrNul(r.httpMethod) ||
+                r.httpMethod.find(' ') != std::string::npos)
+                return false;
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.httpMethod.c_str());
+        }
     }
     return true;
 }
@@ -908,7 +982,7 @@ bool SessionEngine::configure(Transfer& t) {
 size_t SessionEngine::onHeader(char* data, size_t size, size_t count, void* context) {
     auto& t = *static_cast<Transfer*>(context);
     size_t n = size * count;
-    t.lastActivity = Clock::now();
+    t.lastActivity = t.engine.now_;
     t.headerBytes += n;
     if (t.headerBytes > URLSession::kMaximumHeaderBytes) {
         t.localFailure = URLError::badServerResponse;
@@ -956,8 +1030,9 @@ void SessionEngine::placeBody(Transfer& t) {
     t.placement = placement;
     if (placement.kind != BodyPlacement::Kind::file) return;
     std::weak_ptr<Transfer> weak = t.shared_from_this();
+    // The relay takes the caller's file: nothing else writes through it.
     t.relay = std::make_shared<FileRelay>(
-        t.prepared.file.get(), -1,
+        std::move(t.prepared.file), -1,
         [weak] {
             if (auto paused = weak.lock()) paused->engine.post(Command::unpause, paused);
         },
@@ -967,7 +1042,7 @@ void SessionEngine::placeBody(Transfer& t) {
 size_t SessionEngine::onWrite(char* data, size_t size, size_t count, void* context) {
     auto& t = *static_cast<Transfer*>(context);
     size_t n = size * count;
-    t.lastActivity = Clock::now();
+    t.lastActivity = t.engine.now_;
     if (t.placed && t.placement && t.placement->kind == BodyPlacement::Kind::refuse) {
         t.localFailure = URLError::cancelled;
         t.localDetail = "the body was refused";
@@ -1022,7 +1097,7 @@ int SessionEngine::onProgress(void* context, curl_off_t dltotal, curl_off_t dlno
     curl_off_t now = t.kind == Kind::upload ? ulnow : dlnow;
     if (dlnow + ulnow != t.sentSoFar) {
         t.sentSoFar = dlnow + ulnow;
-        t.lastActivity = Clock::now();
+        t.lastActivity = t.engine.now_;
     }
     if (total != t.reportedTotal) {
         t.reportedTotal = total;
@@ -1078,7 +1153,8 @@ EasyHandle SessionEngine::acquireHandle(Kind kind) {
 void SessionEngine::recycle(Transfer& t) {
     EasyHandle handle = std::move(t.easy);
     if (!handle.get() || t.kind != Kind::data || idleHandles_.size() >= kIdleHandlesKept) return;
-    curl_easy_reset(handle.get());
+    // Not reset: every option a data task sets differently is set again by
+    // configure(), the others stay as they are.
     idleHandles_.push_back(std::move(handle));
 }
 
@@ -1118,7 +1194,7 @@ void callHandler(Transfer& t, std::optional<URLError> error) {
         if (handler) handler(std::move(location), std::move(response), std::move(error));
         return;
     }
-    t.prepared.file.reset();
+    // An upload's file, when still here, is closed after the handler.
     auto handler = std::exchange(t.dataHandler, nullptr);
     std::optional<Data> body;
     if (!error) body = std::move(t.body);
@@ -1130,8 +1206,9 @@ void callHandler(Transfer& t, std::optional<URLError> error) {
 void SessionEngine::deliver(const std::shared_ptr<Transfer>& t, std::optional<URLError> error) {
     if (t->handOver) return callHandler(*t, std::move(error));
     if (t->relay) {
-        // The handler runs once the pool no longer touches the file: after
-        // the last queued bytes are written, or the reading ahead stopped.
+        // A download's handler runs once its last queued bytes are written;
+        // an upload's, or a failed download's, at once, even while pool work
+        // is stuck on the file (a mount that stopped answering).
         {
             std::lock_guard lock(mutex_);
             ++finishingRelays_;
@@ -1148,6 +1225,9 @@ void SessionEngine::deliver(const std::shared_ptr<Transfer>& t, std::optional<UR
             --finishingRelays_;
             relaysFinished_.notify_all();
         });
+        // Let go on the pool: whichever holds the relay last, this piece of
+        // work or the relay's own, closes its file there, never here.
+        ThreadPool::shared().post([relay = std::move(relay)]() mutable { relay.reset(); });
         return;
     }
     postHandler(t, std::move(error));

@@ -2,8 +2,12 @@
 
 #include <gio/gio.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace zk {
 
@@ -22,6 +26,20 @@ constexpr const char* kSymbolicLink = "inode/symlink";
 // ThreadSanitizer cannot see; calls are serialised here so that the checked
 // builds see the ordering GIO already provides. The calls are short.
 std::mutex gioMutex;
+
+// Answers of the database, kept under gioMutex: a listing asks the same few
+// questions once per file ("jpg" among data types, "image/jpeg" against a
+// folder). Keys come from file names, so the memory is bounded: a full table
+// starts again.
+constexpr std::size_t kRememberedAnswers = 1024;
+std::map<std::pair<std::string, std::string>, std::optional<std::string>, std::less<>> guesses;
+std::map<std::pair<std::string, std::string>, bool, std::less<>> conformances;
+
+template <typename Map, typename Value>
+void remember(Map& map, typename Map::key_type key, Value value) {
+    if (map.size() >= kRememberedAnswers) map.clear();
+    map.emplace(std::move(key), std::move(value));
+}
 
 }  // namespace
 
@@ -60,22 +78,32 @@ std::optional<UTType> UTType::fromFilenameExtension(std::string_view extension,
     // HTML and XHTML); it still ranks them by weight, so the first is taken.
     // An extension no glob knows comes back as the generic data type, which
     // means "no type" here.
-    gboolean uncertain = FALSE;
-    GString_ guessed;
-    {
-        std::lock_guard lock(gioMutex);
-        guessed.reset(g_content_type_guess(probe.c_str(), nullptr, 0, &uncertain));
+    std::pair<std::string, std::string> key{std::string(extension), conformingTo.identifier_};
+    std::lock_guard lock(gioMutex);
+    if (auto it = guesses.find(key); it != guesses.end()) {
+        if (!it->second) return std::nullopt;
+        return UTType(*it->second);
     }
-    if (!guessed) return std::nullopt;
-    UTType type(guessed.get());
-    if (type == data() || !type.conforms(conformingTo)) return std::nullopt;
-    return type;
+    gboolean uncertain = FALSE;
+    GString_ guessed(g_content_type_guess(probe.c_str(), nullptr, 0, &uncertain));
+    std::optional<std::string> answer;
+    if (guessed && guessed.get() != std::string_view(kData) &&
+        (conformingTo.identifier_ == guessed.get() ||
+         g_content_type_is_a(guessed.get(), conformingTo.identifier_.c_str()) != FALSE))
+        answer = guessed.get();
+    remember(guesses, std::move(key), answer);
+    if (!answer) return std::nullopt;
+    return UTType(std::move(*answer));
 }
 
 bool UTType::conforms(const UTType& other) const {
     if (identifier_ == other.identifier_) return true;
     std::lock_guard lock(gioMutex);
-    return g_content_type_is_a(identifier_.c_str(), other.identifier_.c_str()) != FALSE;
+    std::pair<std::string, std::string> key{identifier_, other.identifier_};
+    if (auto it = conformances.find(key); it != conformances.end()) return it->second;
+    bool answer = g_content_type_is_a(identifier_.c_str(), other.identifier_.c_str()) != FALSE;
+    remember(conformances, std::move(key), answer);
+    return answer;
 }
 
 }  // namespace zk
