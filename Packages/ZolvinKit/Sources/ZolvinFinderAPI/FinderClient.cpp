@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <stdexcept>
@@ -145,6 +146,27 @@ std::shared_ptr<zk::URLSessionTask> makeDownloadTask(zk::URLSession& session,
             done(std::move(destination), std::move(response), widen(std::move(error)));
         });
 }
+
+// What a placed download decided from its answer's headers (on the network
+// thread, before the body) and how much of the body reached the file (on the
+// pool); read by the waiting coroutine once the task has ended.
+struct Placing {
+    std::uint64_t first = 0;
+    bool ranged = false;
+    std::string version;
+    bool refused = false;
+    std::optional<PhoneEntry> entry;  // of a refused answer
+    std::atomic<std::uint64_t> written{0};
+};
+
+struct PlacedDownloadTaskMaker {
+    zk::URLSession* session;
+    zk::URLRequest request;
+    int fd;
+    std::shared_ptr<Placing> placing;
+    std::function<void(std::uint64_t, std::uint64_t)> written;
+    std::shared_ptr<zk::URLSessionTask> operator()(Completion<zk::Data> done) const;
+};
 
 std::shared_ptr<zk::URLSessionTask> makeUploadTask(zk::URLSession& session, const zk::URLRequest& r,
                                                    const std::string& file,
@@ -380,6 +402,103 @@ zk::Task<RangeDownloadResult> FinderClient::downloadRange(
         }
         throw;
     }
+}
+
+std::shared_ptr<zk::URLSessionTask> PlacedDownloadTaskMaker::operator()(
+    Completion<zk::Data> done) const {
+    // The body goes to the file only when it is the version asked for, and
+    // for a 206 only when its range holds the first byte asked for; anything
+    // else is judged once the task has ended.
+    auto place = [placing = placing](const zk::HTTPURLResponse& response) {
+        zk::BodyPlacement where;
+        if (response.statusCode != 200 && response.statusCode != 206) return where;
+        std::optional<PhoneEntry> entry;
+        try {
+            entry = checkedEntry(response);
+        } catch (...) {
+            return where;
+        }
+        if (entry->contentVersion() != placing->version) {
+            placing->refused = true;
+            placing->entry = std::move(entry);
+            where.kind = zk::BodyPlacement::Kind::refuse;
+            return where;
+        }
+        if (response.statusCode == 206) {
+            auto range = parseContentRange(response.value("Content-Range").value_or(""));
+            if (!placing->ranged || !range || range->first > placing->first ||
+                range->last < placing->first || range->total != entry->size)
+                return where;
+            where.offset = range->first;
+        }
+        where.kind = zk::BodyPlacement::Kind::file;
+        return where;
+    };
+    auto landed = [placing = placing, written = written](std::uint64_t offset,
+                                                         std::uint64_t length) {
+        placing->written.store(length, std::memory_order_relaxed);
+        if (written) written(offset, length);
+    };
+    return session->placedDownloadTask(
+        request, fd, std::move(place), std::move(landed),
+        [done = std::move(done)](std::optional<zk::Data> body,
+                                 std::optional<zk::HTTPURLResponse> response,
+                                 std::optional<zk::URLError> error) {
+            done(std::move(body), std::move(response), widen(std::move(error)));
+        });
+}
+
+zk::Task<RangeDownloadResult> FinderClient::downloadRangeInto(
+    std::string id, std::uint64_t first, std::uint64_t length, int fd, std::string version,
+    std::function<void(std::uint64_t, std::uint64_t)> written,
+    std::shared_ptr<zk::Progress> progress) const {
+    std::map<std::string, std::string> query;
+    query.emplace("id", id);
+    zk::URLRequest r = request("GET", "content", query);
+    r.timeoutInterval = kDownloadTimeout;
+    auto placing = std::make_shared<Placing>();
+    placing->first = first;
+    placing->ranged = length > 0;
+    placing->version = version;
+    if (length > 0)
+        r.setValue("bytes=" + std::to_string(first) + "-" + std::to_string(first + length - 1),
+                   "Range");
+    auto transferring = transfer<zk::Data>(
+        progress, PlacedDownloadTaskMaker{session_, std::move(r), fd, placing, written});
+    std::optional<std::pair<zk::Data, zk::HTTPURLResponse>> answer;
+    try {
+        answer.emplace(co_await transferring);
+    } catch (const zk::CancellationError&) {
+        // Refused as another version: nothing was written.
+        if (!placing->refused || !placing->entry) throw;
+    }
+    if (!answer) co_return RangeDownloadResult{{}, std::move(*placing->entry), 0, 0};
+    auto& [body, response] = *answer;
+    if (placing->refused && placing->entry)
+        co_return RangeDownloadResult{{}, std::move(*placing->entry), 0, 0};
+    if (response.statusCode == 416 && length > 0) {
+        auto whole = downloadRangeInto(std::move(id), 0, 0, fd, std::move(version),
+                                       std::move(written), std::move(progress));
+        co_return co_await whole;
+    }
+    check(response, body);
+    PhoneEntry entry = checkedEntry(response);
+    RangeDownloadResult result{{}, std::move(entry), 0, 0};
+    if (response.statusCode == 206) {
+        auto range = parseContentRange(response.value("Content-Range").value_or(""));
+        if (length == 0 || !range || range->first > first || range->last < first ||
+            range->total != result.entry.size)
+            throw FinderClientError::server(206, "a Content-Range that does not fit");
+        result.first = range->first;
+        result.length = range->last - range->first + 1;
+    } else if (response.statusCode == 200) {
+        result.length = result.entry.size;
+    } else {
+        throw FinderClientError::server(response.statusCode, "an answer without the contents");
+    }
+    if (placing->written.load(std::memory_order_relaxed) != result.length)
+        throw FinderClientError::server(response.statusCode, "a body of another length");
+    co_return result;
 }
 
 zk::Task<PhoneEntry> FinderClient::send(std::string file, zk::URLRequest request,

@@ -10,6 +10,7 @@
 // each task before calling it).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,6 +87,18 @@ class FinderClient {
     zk::Task<RangeDownloadResult> downloadRange(std::string id, std::uint64_t first,
                                                 std::uint64_t length, std::string into,
                                                 std::shared_ptr<zk::Progress> progress) const;
+    // As downloadRange, but the body goes straight into the caller's file
+    // `fd` at its own offset (a 206's Content-Range start, a 200's 0), and
+    // only when the answer's entry has content version `version`: an answer
+    // of another version writes nothing and comes back with that entry and
+    // length 0. `written(offset, length)` is told, on the shared pool, each
+    // time more of the body [offset, offset + length) is in the file, all of
+    // it before the task ends. The result's location is empty. A length of 0
+    // asks for the whole contents.
+    zk::Task<RangeDownloadResult> downloadRangeInto(
+        std::string id, std::uint64_t first, std::uint64_t length, int fd, std::string version,
+        std::function<void(std::uint64_t offset, std::uint64_t length)> written,
+        std::shared_ptr<zk::Progress> progress) const;
     zk::Task<PhoneEntry> upload(std::string file, std::string parent, std::string name,
                                 std::shared_ptr<zk::Progress> progress) const;
     zk::Task<PhoneEntry> replaceContents(std::string of, std::string with,

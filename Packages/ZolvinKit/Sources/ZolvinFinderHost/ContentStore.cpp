@@ -206,6 +206,7 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
          std::uint64_t limitBytes, ContentStoreOptions opts)
         : extension(std::move(ext)),
           partial(dynamic_cast<zk::fp::PartialContentFetching*>(extension.get())),
+          writing(dynamic_cast<zk::fp::PartialContentWriting*>(extension.get())),
           folder(std::move(folderPath)),
           temporary(folder + "/tmp"),
           limit(limitBytes),
@@ -216,6 +217,7 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
 
     const std::shared_ptr<zk::fp::ReplicatedExtension> extension;
     zk::fp::PartialContentFetching* const partial;  // the extension, or null
+    zk::fp::PartialContentWriting* const writing;   // the extension, or null
     const std::string folder;
     const std::string temporary;
     const std::uint64_t limit;
@@ -560,7 +562,24 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
     void schedule(const std::shared_ptr<Content>& c, std::uint64_t first, std::uint64_t last,
                   std::uint64_t ahead, Starts& starts) {
         if (c->complete || stopping) return;
-        if (!partial || ranges == Ranges::unsupported) {
+        if (writing && ranges == Ranges::unsupported) {
+            // The whole contents, written in place as they come: readers
+            // are answered as their bytes land.
+            if (c->transfers.empty()) {
+                for (std::uint64_t i = 0; i < c->chunks.size();) {
+                    if (c->chunks[i] != Chunk::absent) {
+                        ++i;
+                        continue;
+                    }
+                    auto j = i;
+                    while (j < c->chunks.size() && c->chunks[j] == Chunk::absent) ++j;
+                    startChunks(c, i, j, starts);
+                    i = j;
+                }
+            }
+            return;
+        }
+        if ((!partial && !writing) || ranges == Ranges::unsupported) {
             if (!c->transfers.contains(kWhole)) startWhole(c, starts);
             return;
         }
@@ -604,6 +623,30 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
         const std::uint64_t from = first * options.chunkSize;
         const zk::fp::ByteRange range{from, std::min(c->key.size, end * options.chunkSize) - from};
         const std::uint64_t i = first;
+        if (writing && c->file) {
+            starts.push_back([self = shared_from_this(), c, file = c->file, i, end, range] {
+                std::weak_ptr<Impl> weak = self;
+                zk::fp::ContentsDestination destination;
+                destination.fd = file->get();
+                destination.written = [weak, c, i, end](zk::fp::ByteRange written) {
+                    if (auto store = weak.lock()) store->landed(c, i, end, written);
+                };
+                auto progress = self->writing->fetchPartialContentsInto(
+                    zk::fp::ItemIdentifier(c->key.identifier),
+                    zk::fp::ItemVersion{c->key.contentVersion, {}}, zk::fp::Request{}, range,
+                    self->options.chunkSize, std::move(destination),
+                    [weak, c, i, end](std::shared_ptr<const zk::fp::Item> item,
+                                      zk::fp::ByteRange retrieved,
+                                      std::optional<zk::PlatformError> error) {
+                        finishLater(weak, std::nullopt, [=](Impl& store) {
+                            store.finishChunk(c, i, end, std::nullopt, item, retrieved, error,
+                                              true);
+                        });
+                    });
+                self->adopt(c, i, std::move(progress));
+            });
+            return;
+        }
         starts.push_back([self = shared_from_this(), c, i, end, range] {
             std::weak_ptr<Impl> weak = self;
             auto progress = self->partial->fetchPartialContents(
@@ -673,11 +716,11 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
     void finishChunk(const std::shared_ptr<Content>& c, std::uint64_t first, std::uint64_t end,
                      const std::optional<std::string>& location,
                      const std::shared_ptr<const zk::fp::Item>& item, zk::fp::ByteRange retrieved,
-                     const std::optional<zk::PlatformError>& error) {
+                     const std::optional<zk::PlatformError>& error, bool inPlace = false) {
         int failure = 0;
         bool whole = false;
         std::shared_ptr<OwnedFile> target;
-        if (error || !location || !item) {
+        if (error || (!location && !inPlace) || !item) {
             failure = error ? errnoFor(*error) : EIO;
             if (failure != EINTR)
                 log().error("fetch failed: %{public}s",
@@ -698,7 +741,7 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard lock(mutex);
             if (!stopping && !c->detached) failure = EHOSTDOWN;
         }
-        if (!failure) {
+        if (!failure && !inPlace) {
             // The transfer's bytes are ours alone until marked present.
             int from = ::open(location->c_str(), O_RDONLY | O_CLOEXEC);
             struct stat st {};
@@ -750,19 +793,8 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
                 bytesUsed += c->key.size - c->presentBytes;
                 c->presentBytes = c->key.size;
                 std::fill(c->chunks.begin(), c->chunks.end(), Chunk::present);
-            } else if (!failure) {
-                const std::uint64_t cs = options.chunkSize;
-                for (auto i = retrieved.location / cs;
-                     i < c->chunks.size() && i * cs < retrieved.end(); ++i) {
-                    if (i * cs < retrieved.location || i * cs + chunkBytes(*c, i) > retrieved.end())
-                        continue;
-                    if (c->chunks[i] == Chunk::present) continue;
-                    if (c->chunks[i] == Chunk::fetching && (i < first || i >= end)) continue;
-                    c->chunks[i] = Chunk::present;
-                    c->presentBytes += chunkBytes(*c, i);
-                    bytesUsed += chunkBytes(*c, i);
-                }
-                if (c->presentBytes == c->key.size && !c->complete) markComplete(*c);
+            } else if (!failure && !c->complete) {
+                markPresent(*c, first, end, retrieved);
             }
             for (auto i = first; first != kWhole && i < end; ++i)
                 if (c->chunks[i] == Chunk::fetching) c->chunks[i] = Chunk::absent;
@@ -786,6 +818,44 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
         }
         for (auto& [done, err] : answers) done(err, err ? -1 : file->get());
         for (auto& s : starts) s();
+    }
+
+    // Bytes [written) of the transfer of chunks [first, end) are in the
+    // cache file (written there by the provider, of the content's version):
+    // the chunks they cover are present, and the readers they complete are
+    // answered, while the transfer goes on.
+    void landed(const std::shared_ptr<Content>& c, std::uint64_t first, std::uint64_t end,
+                zk::fp::ByteRange written) {
+        std::lock_guard lock(mutex);
+        if (stopping || c->stale || c->complete || !c->file) return;
+        markPresent(*c, first, end, written);
+        std::vector<Waiter> still;
+        for (auto& w : c->waiters) {
+            if (allPresent(*c, w.first, w.end))
+                answer(std::move(w.done), 0, c->file);
+            else
+                still.push_back(std::move(w));
+        }
+        c->waiters = std::move(still);
+    }
+
+    // The chunks that `retrieved` covers whole are present, but for those
+    // another transfer than the one of chunks [first, end) is bringing. With
+    // `mutex` held.
+    void markPresent(Content& c, std::uint64_t first, std::uint64_t end,
+                     zk::fp::ByteRange retrieved) {
+        const std::uint64_t cs = options.chunkSize;
+        for (auto i = retrieved.location / cs; i < c.chunks.size() && i * cs < retrieved.end();
+             ++i) {
+            if (i * cs < retrieved.location || i * cs + chunkBytes(c, i) > retrieved.end())
+                continue;
+            if (c.chunks[i] == Chunk::present) continue;
+            if (c.chunks[i] == Chunk::fetching && (i < first || i >= end)) continue;
+            c.chunks[i] = Chunk::present;
+            c.presentBytes += chunkBytes(c, i);
+            if (!c.detached) bytesUsed += chunkBytes(c, i);
+        }
+        if (c.presentBytes == c.key.size && !c.complete) markComplete(c);
     }
 
     bool isCached(const ContentKey& key) const {

@@ -46,7 +46,7 @@ struct ContentStoreOptions {
     // Chunks kept in flight ahead of a reader that reads sequentially...
     unsigned readaheadChunks = 32;
     // ...asked for this many at a time.
-    unsigned readaheadSpan = 4;
+    unsigned readaheadSpan = 16;
     // Threads that finish transfers and call the read completions.
     unsigned threads = 2;
     // A read still waiting after `quiet` asks the phone for its anchor, with

@@ -190,7 +190,9 @@ struct stat Mount::Impl::attrOf(const ReplicaItem& item) const {
         st.st_nlink = 1;
         st.st_size = static_cast<off_t>(item.size);
     }
-    st.st_blksize = 65536;
+    // The size of one read the kernel sends (max_pages follows max_write):
+    // programs that size their buffers by it (cp) read in such pieces.
+    st.st_blksize = 1 << 20;
     st.st_blocks = (st.st_size + 511) / 512;
     st.st_uid = uid;
     st.st_gid = gid;

@@ -1,6 +1,16 @@
 #include "SwitchableExtension.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
+#include <vector>
+
+#include "Foundation/Error.h"
+#include "Foundation/FileDescriptor.h"
+#include "Tasks/ThreadPool.h"
 
 namespace zk::host {
 
@@ -99,6 +109,77 @@ std::shared_ptr<zk::Progress> SwitchableExtension::fetchPartialContents(
                                                            std::optional<zk::PlatformError> error) {
             fp::ByteRange whole{0, item && item->documentSize() ? *item->documentSize() : 0};
             completionHandler(std::move(location), std::move(item), whole, std::move(error));
+        });
+}
+
+namespace {
+
+// Copies all of `from` into `to` at `offset`; false on a short or failed
+// read or write.
+bool copyWhole(int from, int to, std::uint64_t offset, std::uint64_t length) {
+    loff_t in = 0;
+    auto out = static_cast<loff_t>(offset);
+    while (length > 0) {
+        ssize_t n = ::copy_file_range(from, &in, to, &out, length, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        length -= static_cast<std::uint64_t>(n);
+    }
+    std::vector<char> buffer(length > 0 ? 1 << 20 : 0);
+    while (length > 0) {
+        ssize_t n =
+            ::pread(from, buffer.data(), std::min<std::uint64_t>(length, buffer.size()), in);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        for (ssize_t w = 0; w < n;) {
+            ssize_t m = ::pwrite(to, buffer.data() + w, static_cast<std::size_t>(n - w), out + w);
+            if (m < 0 && errno == EINTR) continue;
+            if (m <= 0) return false;
+            w += m;
+        }
+        in += n;
+        out += n;
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<zk::Progress> SwitchableExtension::fetchPartialContentsInto(
+    const fp::ItemIdentifier& identifier, fp::ItemVersion requestedVersion,
+    const fp::Request& request, fp::ByteRange minimalRange, std::uint64_t alignment,
+    fp::ContentsDestination destination, fp::FetchPartialContentsIntoCompletion completionHandler) {
+    auto provider = current();
+    if (auto writing = std::dynamic_pointer_cast<fp::PartialContentWriting>(provider))
+        return writing->fetchPartialContentsInto(identifier, std::move(requestedVersion), request,
+                                                 minimalRange, alignment, std::move(destination),
+                                                 std::move(completionHandler));
+    auto file = std::make_shared<zk::FileDescriptor>(::fcntl(destination.fd, F_DUPFD_CLOEXEC, 0));
+    std::string version = requestedVersion.contentVersion;
+    return fetchPartialContents(
+        identifier, std::move(requestedVersion), request, minimalRange, alignment,
+        [file, version, written = std::move(destination.written),
+         completionHandler = std::move(completionHandler)](
+            std::optional<std::string> location, std::shared_ptr<const fp::Item> item,
+            fp::ByteRange retrieved, std::optional<zk::PlatformError> error) mutable {
+            zk::ThreadPool::shared().post([=]() mutable {
+                auto itemVersion = item ? item->itemVersion() : std::nullopt;
+                if (!error && location && itemVersion && itemVersion->contentVersion == version) {
+                    zk::FileDescriptor from(::open(location->c_str(), O_RDONLY | O_CLOEXEC));
+                    if (from.get() >= 0 && file->get() >= 0 &&
+                        copyWhole(from.get(), file->get(), retrieved.location, retrieved.length)) {
+                        if (written) written(retrieved);
+                    } else {
+                        error = zk::PlatformError(zk::kCocoaErrorDomain,
+                                                  zk::CocoaError::fileWriteUnknown);
+                    }
+                } else if (!error) {
+                    retrieved = fp::ByteRange{};  // another version: nothing written
+                }
+                if (location) ::unlink(location->c_str());
+                completionHandler(item, retrieved, error);
+            });
         });
 }
 

@@ -15,7 +15,8 @@ namespace zk::host {
 
 class SwitchableExtension final : public zk::fp::ReplicatedExtension,
                                   public zk::fp::ThumbnailProviding,
-                                  public zk::fp::PartialContentFetching {
+                                  public zk::fp::PartialContentFetching,
+                                  public zk::fp::PartialContentWriting {
   public:
     explicit SwitchableExtension(std::shared_ptr<zk::fp::ReplicatedExtension> current);
 
@@ -58,6 +59,15 @@ class SwitchableExtension final : public zk::fp::ReplicatedExtension,
         const zk::fp::ItemIdentifier& identifier, zk::fp::ItemVersion requestedVersion,
         const zk::fp::Request& request, zk::fp::ByteRange minimalRange, std::uint64_t alignment,
         zk::fp::FetchPartialContentsCompletion completionHandler) override;
+
+    // A provider that cannot write into the host's file hands over its own
+    // file, whose bytes are copied in on the shared pool (and only when they
+    // are the version asked for).
+    std::shared_ptr<zk::Progress> fetchPartialContentsInto(
+        const zk::fp::ItemIdentifier& identifier, zk::fp::ItemVersion requestedVersion,
+        const zk::fp::Request& request, zk::fp::ByteRange minimalRange, std::uint64_t alignment,
+        zk::fp::ContentsDestination destination,
+        zk::fp::FetchPartialContentsIntoCompletion completionHandler) override;
 
   private:
     mutable std::mutex mutex_;  // guards current_

@@ -1,9 +1,12 @@
 // The host's content and mutation calls of PhoneFileProvider.
 
+#include <fcntl.h>
+
 #include "ErrorTranslation.h"
 #include "FileProvider/FileProviderError.h"
 #include "FinderClientError.h"
 #include "FinderConstants.h"
+#include "Foundation/Error.h"
 #include "PhoneFileProvider.h"
 #include "ServiceID.h"
 #include "Tasks/Outcome.h"
@@ -30,6 +33,24 @@ zk::Task<RangeDownloadResult> downloadRangeInto(std::optional<FinderClient> mayb
     const FinderClient client = requireClient(maybeClient);
     auto downloading = client.downloadRange(serviceID(identifier), range.location, range.length,
                                             *directory, progress);
+    co_return co_await downloading;
+}
+
+zk::Task<RangeDownloadResult> writeRangeInto(std::optional<FinderClient> maybeClient,
+                                             zk::fp::ItemIdentifier identifier,
+                                             zk::fp::ItemVersion version, zk::fp::ByteRange range,
+                                             std::shared_ptr<zk::FileDescriptor> file,
+                                             std::function<void(zk::fp::ByteRange)> written,
+                                             std::shared_ptr<zk::Progress> progress) {
+    const FinderClient client = requireClient(maybeClient);
+    if (file->get() < 0)
+        throw zk::PlatformError(zk::kCocoaErrorDomain, zk::CocoaError::fileWriteUnknown);
+    auto landed = [written = std::move(written)](std::uint64_t offset, std::uint64_t length) {
+        if (written) written(zk::fp::ByteRange{offset, length});
+    };
+    auto downloading =
+        client.downloadRangeInto(serviceID(identifier), range.location, range.length, file->get(),
+                                 version.contentVersion, std::move(landed), progress);
     co_return co_await downloading;
 }
 
@@ -146,6 +167,47 @@ zk::Task<void> PhoneFileProvider::downloadRange(
     }
     RangeDownloadResult& result = outcome.value();
     reply.call(std::move(result.location), std::make_shared<const ProviderItem>(result.entry),
+               zk::fp::ByteRange{result.first, result.length}, std::nullopt);
+}
+
+std::shared_ptr<zk::Progress> PhoneFileProvider::fetchPartialContentsInto(
+    const zk::fp::ItemIdentifier& identifier, zk::fp::ItemVersion requestedVersion,
+    const zk::fp::Request& /*request*/, zk::fp::ByteRange minimalRange, std::uint64_t alignment,
+    zk::fp::ContentsDestination destination,
+    zk::fp::FetchPartialContentsIntoCompletion completionHandler) {
+    auto progress = zk::Progress::make(100);
+    zk::fp::ByteRange range = minimalRange;
+    if (alignment > 1) {
+        range.location = minimalRange.location / alignment * alignment;
+        const std::uint64_t end = (minimalRange.end() + alignment - 1) / alignment * alignment;
+        range.length = end - range.location;
+    }
+    if (range.length == 0) range.length = 1;
+    // The host may close its descriptor once this returns.
+    auto file = std::make_shared<zk::FileDescriptor>(::fcntl(destination.fd, F_DUPFD_CLOEXEC, 0));
+    zk::spawn(writeRange(
+        shared_from_this(), identifier, std::move(requestedVersion), range, std::move(file),
+        std::move(destination.written), progress,
+        Reply<zk::fp::FetchPartialContentsIntoCompletion>{std::move(completionHandler)}));
+    return progress;
+}
+
+zk::Task<void> PhoneFileProvider::writeRange(
+    Self self, zk::fp::ItemIdentifier identifier, zk::fp::ItemVersion version,
+    zk::fp::ByteRange range, std::shared_ptr<zk::FileDescriptor> file,
+    std::function<void(zk::fp::ByteRange)> written, std::shared_ptr<zk::Progress> progress,
+    Reply<zk::fp::FetchPartialContentsIntoCompletion> reply) {
+    auto captured =
+        zk::capture(writeRangeInto(self->client_, std::move(identifier), std::move(version), range,
+                                   std::move(file), std::move(written), progress));
+    zk::Outcome<RangeDownloadResult> outcome = co_await std::move(captured);
+    if (!outcome) {
+        log().error("partial download failed: %{public}s", zk::describe(outcome.error()));
+        reply.call(nullptr, zk::fp::ByteRange{}, forFileProvider(outcome.error()));
+        co_return;
+    }
+    RangeDownloadResult& result = outcome.value();
+    reply.call(std::make_shared<const ProviderItem>(result.entry),
                zk::fp::ByteRange{result.first, result.length}, std::nullopt);
 }
 

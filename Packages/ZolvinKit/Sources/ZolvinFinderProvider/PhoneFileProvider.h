@@ -21,6 +21,7 @@
 #include "FileProvider/PartialContentFetching.h"
 #include "FileProvider/ReplicatedExtension.h"
 #include "FinderClient.h"
+#include "Foundation/FileDescriptor.h"
 #include "ProviderItem.h"
 #include "ProviderLog.h"
 #include "Reply.h"
@@ -32,6 +33,7 @@ class PhoneFileProvider : public zk::Object,
                           public zk::fp::ReplicatedExtension,
                           public zk::fp::ThumbnailProviding,
                           public zk::fp::PartialContentFetching,
+                          public zk::fp::PartialContentWriting,
                           public std::enable_shared_from_this<PhoneFileProvider> {
   public:
     // Never fails: a domain whose user information gives no client still
@@ -73,6 +75,14 @@ class PhoneFileProvider : public zk::Object,
         const zk::fp::ItemIdentifier& identifier, zk::fp::ItemVersion requestedVersion,
         const zk::fp::Request& request, zk::fp::ByteRange minimalRange, std::uint64_t alignment,
         zk::fp::FetchPartialContentsCompletion completionHandler) override;
+    // The same Range request, its body written straight into the host's file
+    // (FinderClient::downloadRangeInto): only an answer of the requested
+    // version writes anything.
+    std::shared_ptr<zk::Progress> fetchPartialContentsInto(
+        const zk::fp::ItemIdentifier& identifier, zk::fp::ItemVersion requestedVersion,
+        const zk::fp::Request& request, zk::fp::ByteRange minimalRange, std::uint64_t alignment,
+        zk::fp::ContentsDestination destination,
+        zk::fp::FetchPartialContentsIntoCompletion completionHandler) override;
     // Makes a folder, uploads a file, or (a file without contents) does
     // nothing. Finder housekeeping files, symbolic links and items put in the
     // trash are refused at once, on the calling thread, with -2010.
@@ -116,6 +126,12 @@ class PhoneFileProvider : public zk::Object,
                                         std::optional<std::string> directory,
                                         std::shared_ptr<zk::Progress> progress,
                                         Reply<zk::fp::FetchPartialContentsCompletion> reply);
+    static zk::Task<void> writeRange(Self self, zk::fp::ItemIdentifier identifier,
+                                     zk::fp::ItemVersion version, zk::fp::ByteRange range,
+                                     std::shared_ptr<zk::FileDescriptor> file,
+                                     std::function<void(zk::fp::ByteRange)> written,
+                                     std::shared_ptr<zk::Progress> progress,
+                                     Reply<zk::fp::FetchPartialContentsIntoCompletion> reply);
     static zk::Task<void> thumbnails(Self self, std::vector<zk::fp::ItemIdentifier> identifiers,
                                      std::shared_ptr<zk::Progress> progress,
                                      Reply<zk::fp::PerThumbnailCompletion> perThumbnail,

@@ -1,5 +1,7 @@
-// The content store against the reference service, through both fetch paths:
-// whole files (a provider without partial fetching) and chunks.
+// The content store against the reference service, through every fetch path:
+// whole files (a provider without partial fetching), chunks handed over as
+// files of the provider's, and chunks written in place (by the provider, or
+// copied in by the switchable extension for a provider that cannot).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 
 #include "ContentStore.h"
 #include "PhoneFixture.h"
+#include "SwitchableExtension.h"
 
 namespace hosttest {
 namespace {
@@ -27,18 +30,51 @@ ContentKey keyOf(const zolvin::PhoneEntry& e) {
     return ContentKey{e.id, e.contentVersion(), e.size};
 }
 
+enum class Fetch { whole, pieces, inPlace, copiedInPlace };
+constexpr Fetch kEveryFetch[] = {Fetch::whole, Fetch::pieces, Fetch::inPlace, Fetch::copiedInPlace};
+const char* nameOf(Fetch f) {
+    switch (f) {
+        case Fetch::whole:
+            return "whole";
+        case Fetch::pieces:
+            return "pieces";
+        case Fetch::inPlace:
+            return "in place";
+        case Fetch::copiedInPlace:
+            return "copied in place";
+    }
+    return "?";
+}
+
 class ContentStoreTest : public PhoneTest {
   protected:
     // A store over the scratch cache folder, reaching the service through a
     // counting extension with or without partial fetching.
     std::unique_ptr<ContentStore> makeStore(bool chunked, std::uint64_t limit = 1 << 30) {
-        counting = chunked ? std::make_shared<CountingPartialExtension>(extension)
-                           : std::make_shared<CountingExtension>(extension);
+        return makeStore(chunked ? Fetch::pieces : Fetch::whole, limit);
+    }
+    std::unique_ptr<ContentStore> makeStore(Fetch fetch, std::uint64_t limit = 1 << 30) {
+        std::shared_ptr<zk::fp::ReplicatedExtension> through;
+        switch (fetch) {
+            case Fetch::whole:
+                through = counting = std::make_shared<CountingExtension>(extension);
+                break;
+            case Fetch::pieces:
+                through = counting = std::make_shared<CountingPartialExtension>(extension);
+                break;
+            case Fetch::inPlace:
+                through = counting = std::make_shared<CountingWritingExtension>(extension);
+                break;
+            case Fetch::copiedInPlace:
+                counting = std::make_shared<CountingPartialExtension>(extension);
+                through = std::make_shared<zk::host::SwitchableExtension>(counting);
+                break;
+        }
         ContentStoreOptions options;
         options.chunkSize = kChunk;
         options.readaheadChunks = 8;
         options.readaheadSpan = 3;
-        return std::make_unique<ContentStore>(counting, folder.string(), limit, options);
+        return std::make_unique<ContentStore>(through, folder.string(), limit, options);
     }
 
     // Reads through the store and copies out what the completion hands over.
@@ -90,18 +126,18 @@ TEST_F(ContentStoreTest, ReadsGiveTheFilesBytesAtEveryOffset) {
         {bytes.size(), 10},             // at the end: nothing
         {0, bytes.size()},              // everything at once
     };
-    for (bool chunked : {false, true}) {
-        auto store = makeStore(chunked);
+    for (Fetch fetch : kEveryFetch) {
+        auto store = makeStore(fetch);
         auto handle = store->open(key);
         for (const auto& c : cases) {
-            SCOPED_TRACE(testing::Message() << (chunked ? "chunked" : "whole") << " offset "
-                                            << c.offset << " length " << c.length);
+            SCOPED_TRACE(testing::Message()
+                         << nameOf(fetch) << " offset " << c.offset << " length " << c.length);
             auto r = read(*store, handle, c.offset, c.length);
             ASSERT_EQ(r.error, 0);
             EXPECT_EQ(r.bytes,
                       bytes.substr(std::min<std::size_t>(c.offset, bytes.size()), c.length));
         }
-        EXPECT_TRUE(store->isCached(key)) << (chunked ? "chunked" : "whole");
+        EXPECT_TRUE(store->isCached(key)) << nameOf(fetch);
         handle.reset();
         store.reset();
         // Fetched pieces left nothing behind; the folder and its file are private.
@@ -121,9 +157,9 @@ TEST_F(ContentStoreTest, ReadsGiveTheFilesBytesAtEveryOffset) {
 TEST_F(ContentStoreTest, ReadersOfOneContentShareOneTransfer) {
     const std::string bytes = randomBytes(3 * kChunk, 2);
     const auto key = keyOf(put("clip.mp4", bytes));
-    for (bool chunked : {false, true}) {
-        SCOPED_TRACE(chunked ? "chunked" : "whole");
-        auto store = makeStore(chunked);
+    for (Fetch fetch : kEveryFetch) {
+        SCOPED_TRACE(nameOf(fetch));
+        auto store = makeStore(fetch);
         std::vector<std::shared_ptr<ContentStore::Handle>> handles;
         std::vector<std::future<ReadResult>> reads;
         for (int i = 0; i < 6; ++i) {
@@ -146,23 +182,129 @@ TEST_F(ContentStoreTest, ReadersOfOneContentShareOneTransfer) {
 TEST_F(ContentStoreTest, AReadWaitsOnlyForTheChunksItCovers) {
     const std::string bytes = randomBytes(64 * kChunk + 11, 3);
     const auto key = keyOf(put("movie.mkv", bytes));
-    auto store = makeStore(true);
-    {
-        auto handle = store->open(key);
-        auto r = read(*store, handle, 40 * kChunk + 5, 1);
-        ASSERT_EQ(r.error, 0);
-        EXPECT_EQ(r.bytes, bytes.substr(40 * kChunk + 5, 1));
+    for (Fetch fetch : {Fetch::pieces, Fetch::inPlace, Fetch::copiedInPlace}) {
+        SCOPED_TRACE(nameOf(fetch));
+        auto store = makeStore(fetch);
+        {
+            auto handle = store->open(key);
+            auto r = read(*store, handle, 40 * kChunk + 5, 1);
+            ASSERT_EQ(r.error, 0);
+            EXPECT_EQ(r.bytes, bytes.substr(40 * kChunk + 5, 1));
+        }
+        EXPECT_EQ(counting->partialFetches, 1);
+        EXPECT_EQ(counting->partialBytesAsked, kChunk);
+        EXPECT_EQ(counting->wholeFetches, 0);
+        EXPECT_FALSE(store->isCached(key));
+        // A reader going through the file gets all of it, each byte fetched
+        // once, and the content counts as whole at the end.
+        EXPECT_EQ(readAll(*store, key, 128 * 1024), bytes);
+        EXPECT_TRUE(store->isCached(key));
+        EXPECT_EQ(counting->partialBytesAsked, bytes.size());
+        EXPECT_EQ(counting->wholeFetches, 0);
+        store.reset();
+        fs::remove_all(folder);
     }
-    EXPECT_EQ(counting->partialFetches, 1);
-    EXPECT_EQ(counting->partialBytesAsked, kChunk);
-    EXPECT_EQ(counting->wholeFetches, 0);
+}
+
+// The names of the cache folder's files with this suffix.
+std::vector<std::string> filesEndingIn(const fs::path& folder, const std::string& suffix) {
+    std::vector<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& f : fs::directory_iterator(folder))
+        if (f.is_regular_file() && f.path().string().ends_with(suffix))
+            names.push_back(f.path().filename().string());
+    return names;
+}
+
+TEST_F(ContentStoreTest, PiecesWrittenInPlaceAreNeverServedAsAWholeAfterARestart) {
+    const std::string bytes = randomBytes(10 * kChunk + 3, 8);
+    const auto key = keyOf(put("partial.bin", bytes));
+    {
+        auto store = makeStore(Fetch::inPlace);
+        auto h = store->open(key);
+        auto r = read(*store, h, 5 * kChunk + 1, 10);
+        ASSERT_EQ(r.error, 0);
+        EXPECT_EQ(r.bytes, bytes.substr(5 * kChunk + 1, 10));
+        EXPECT_FALSE(store->isCached(key));
+        // The piece went straight into the cache's partial file, private to
+        // its owner; no file of the provider's was made.
+        auto partial = filesEndingIn(folder, ".part");
+        ASSERT_EQ(partial.size(), 1u);
+        struct stat st {};
+        ASSERT_EQ(::stat((folder / partial[0]).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_TRUE(fs::is_empty(temporary));
+    }
+    // The next run drops the partial file: its holes are never served, and
+    // what is read is fetched again.
+    auto store = makeStore(Fetch::inPlace);
+    EXPECT_TRUE(filesEndingIn(folder, ".part").empty());
     EXPECT_FALSE(store->isCached(key));
-    // A reader going through the file gets all of it, each byte fetched
-    // once, and the content counts as whole at the end.
-    EXPECT_EQ(readAll(*store, key, 128 * 1024), bytes);
-    EXPECT_TRUE(store->isCached(key));
-    EXPECT_EQ(counting->partialBytesAsked, bytes.size());
-    EXPECT_EQ(counting->wholeFetches, 0);
+    auto h = store->open(key);
+    for (std::uint64_t at : {std::uint64_t{0}, 5 * kChunk, 10 * kChunk}) {
+        auto r = read(*store, h, at, kChunk);
+        ASSERT_EQ(r.error, 0) << at;
+        EXPECT_EQ(r.bytes, bytes.substr(at, kChunk)) << at;
+    }
+    EXPECT_EQ(counting->partialFetches, 3);
+}
+
+TEST_F(ContentStoreTest, APartlyFetchedContentIsEvictedOnlyOnceClosed) {
+    const std::string big = randomBytes(8 * kChunk, 9);
+    const std::string small = randomBytes(3 * kChunk, 10);
+    const auto bigKey = keyOf(put("big.bin", big));
+    const auto smallKey = keyOf(put("small.bin", small));
+    auto store = makeStore(Fetch::inPlace, 4 * kChunk);
+    auto h = store->open(bigKey);
+    for (std::uint64_t at : {std::uint64_t{0}, 6 * kChunk})
+        ASSERT_EQ(read(*store, h, at, 100).bytes, big.substr(at, 100));
+    // Open, it stays while another content fills the cache past its limit,
+    // and its bytes are served from its partial file.
+    EXPECT_EQ(readAll(*store, smallKey), small);
+    EXPECT_EQ(filesEndingIn(folder, ".part").size(), 1u);
+    const int fetched = counting->partialFetches;
+    EXPECT_EQ(read(*store, h, 6 * kChunk + 7, 100).bytes, big.substr(6 * kChunk + 7, 100));
+    EXPECT_EQ(counting->partialFetches, fetched);
+    // Closed, it is the least recently used and goes, file and all.
+    h.reset();
+    EXPECT_EQ(readAll(*store, smallKey), small);
+    EXPECT_TRUE(store->isCached(smallKey));
+    EXPECT_TRUE(filesEndingIn(folder, ".part").empty());
+    EXPECT_LE(store->stats().bytesUsed, 4 * kChunk);
+    // Opened again, its bytes come anew.
+    h = store->open(bigKey);
+    EXPECT_EQ(read(*store, h, 6 * kChunk, 100).bytes, big.substr(6 * kChunk, 100));
+}
+
+TEST_F(ContentStoreTest, AContentThatChangesWhileReadIsNeverMixedWithTheNewBytes) {
+    for (Fetch fetch : {Fetch::pieces, Fetch::inPlace}) {
+        SCOPED_TRACE(nameOf(fetch));
+        const std::string name = std::string("notes ") + nameOf(fetch) + ".bin";
+        const std::string before = randomBytes(6 * kChunk, 11);
+        const auto oldKey = keyOf(put(name, before));
+        auto store = makeStore(fetch);
+        auto h = store->open(oldKey);
+        ASSERT_EQ(read(*store, h, 10, 10).bytes, before.substr(10, 10));
+        // The phone's file gets other bytes of the same size, and a newer
+        // modification time, hence another content version.
+        const std::string after = randomBytes(before.size(), 12);
+        const auto path = root / "Internal" / name;
+        writeFile(path, after);
+        fs::last_write_time(path, fs::last_write_time(path) + std::chrono::hours(1));
+        // The next piece the open version needs is of the new version: the
+        // reads of the old one fail from then on, the old bytes included.
+        EXPECT_EQ(read(*store, h, 3 * kChunk, 10).error, ESTALE);
+        EXPECT_EQ(read(*store, h, 10, 10).error, ESTALE);
+        EXPECT_FALSE(store->isCached(oldKey));
+        h.reset();
+        // The new version reads whole and right, from a file of its own.
+        const auto newKey = keyOf(zk::blockOn(extension->client()->item(oldKey.identifier)));
+        ASSERT_NE(newKey.contentVersion, oldKey.contentVersion);
+        EXPECT_EQ(readAll(*store, newKey, 100 * 1024), after);
+        EXPECT_TRUE(store->isCached(newKey));
+        store.reset();
+        fs::remove_all(folder);
+    }
 }
 
 TEST_F(ContentStoreTest, EvictsTheLeastRecentlyUsedButNeverAnOpenContent) {
@@ -173,9 +315,9 @@ TEST_F(ContentStoreTest, EvictsTheLeastRecentlyUsedButNeverAnOpenContent) {
         bytes.push_back(randomBytes(size, 10 + i));
         keys.push_back(keyOf(put("photo" + std::to_string(i) + ".jpg", bytes.back())));
     }
-    for (bool chunked : {false, true}) {
-        SCOPED_TRACE(chunked ? "chunked" : "whole");
-        auto store = makeStore(chunked, size * 5 / 2);
+    for (Fetch fetch : kEveryFetch) {
+        SCOPED_TRACE(nameOf(fetch));
+        auto store = makeStore(fetch, size * 5 / 2);
         auto pinned = store->open(keys[0]);
         ASSERT_EQ(read(*store, pinned, 0, size).bytes, bytes[0]);
         for (int i = 1; i <= 3; ++i) EXPECT_EQ(readAll(*store, keys[i]), bytes[i]);
@@ -216,9 +358,9 @@ TEST_F(ContentStoreTest, ReadsFailWithEstaleWhenThePhoneHoldsAnotherVersion) {
     const std::string bytes = randomBytes(3 * kChunk, 6);
     auto key = keyOf(put("doc.pdf", bytes));
     key.contentVersion = std::to_string(key.size) + "-12345";
-    for (bool chunked : {false, true}) {
-        SCOPED_TRACE(chunked ? "chunked" : "whole");
-        auto store = makeStore(chunked);
+    for (Fetch fetch : kEveryFetch) {
+        SCOPED_TRACE(nameOf(fetch));
+        auto store = makeStore(fetch);
         auto h = store->open(key);
         EXPECT_EQ(read(*store, h, 0, 10).error, ESTALE);
         EXPECT_EQ(read(*store, h, 2 * kChunk, 10).error, ESTALE);

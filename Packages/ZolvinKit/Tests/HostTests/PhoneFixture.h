@@ -26,8 +26,8 @@ namespace hosttest {
 
 namespace fs = std::filesystem;
 
-using zk::testing::ManagerScope;
 using zk::host::testing::RunningService;
+using zk::testing::ManagerScope;
 using zk::testing::ScratchFolder;
 using zk::testing::writeFile;
 
@@ -96,6 +96,25 @@ class CountingPartialExtension : public CountingExtension, public zk::fp::Partia
         partialBytesAsked += range.length;
         return inner_->fetchPartialContents(identifier, std::move(version), request, range,
                                             alignment, std::move(completion));
+    }
+};
+
+// Also writes pieces straight into the host's file, as the phone's provider
+// does.
+class CountingWritingExtension : public CountingPartialExtension,
+                                 public zk::fp::PartialContentWriting {
+  public:
+    using CountingPartialExtension::CountingPartialExtension;
+    std::shared_ptr<zk::Progress> fetchPartialContentsInto(
+        const zk::fp::ItemIdentifier& identifier, zk::fp::ItemVersion version,
+        const zk::fp::Request& request, zk::fp::ByteRange range, std::uint64_t alignment,
+        zk::fp::ContentsDestination destination,
+        zk::fp::FetchPartialContentsIntoCompletion completion) override {
+        ++partialFetches;
+        partialBytesAsked += range.length;
+        return inner_->fetchPartialContentsInto(identifier, std::move(version), request, range,
+                                                alignment, std::move(destination),
+                                                std::move(completion));
     }
 };
 

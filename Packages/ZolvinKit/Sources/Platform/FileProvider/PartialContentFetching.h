@@ -51,4 +51,43 @@ class PartialContentFetching {
         FetchPartialContentsCompletion completionHandler) = 0;
 };
 
+// Where fetchPartialContentsInto puts the bytes: the host's own file, and
+// what the host is told as they land.
+struct ContentsDestination {
+    // Open for writing; the provider duplicates it, so the host may close its
+    // own once the call returns.
+    int fd = -1;
+    // Called, in order, from a provider's thread, each time more bytes are in
+    // the file: bytes [location, location + length) are written there and
+    // belong to the version asked for (length grows from call to call).
+    std::function<void(ByteRange written)> written;
+};
+
+// The item of the answer, and the bytes of the file the fetch wrote (the
+// last `written` range); or an error, after which the bytes `written`
+// reported are still good. An item of another version than the one asked
+// for comes with an empty range: nothing was written.
+using FetchPartialContentsIntoCompletion = std::function<void(
+    std::shared_ptr<const Item> item, ByteRange retrieved, std::optional<PlatformError> error)>;
+
+// The optional interface through which a provider writes a piece of an
+// item's contents straight into a file of the host's, each byte at its own
+// offset, instead of handing over a file of its own: the host neither copies
+// the piece nor waits for its end before using the bytes that are in. The
+// host finds it with dynamic_cast.
+class PartialContentWriting {
+  public:
+    virtual ~PartialContentWriting() = default;
+
+    // As fetchPartialContents, but the bytes go into destination.fd at their
+    // own offset (a provider that can only answer with the whole contents
+    // writes them from offset 0), and only when they belong to
+    // requestedVersion. A fetch that succeeds completes after its last
+    // `written` call (a failed one may still report a write in flight).
+    virtual std::shared_ptr<Progress> fetchPartialContentsInto(
+        const ItemIdentifier& identifier, ItemVersion requestedVersion, const Request& request,
+        ByteRange minimalRange, std::uint64_t alignment, ContentsDestination destination,
+        FetchPartialContentsIntoCompletion completionHandler) = 0;
+};
+
 }  // namespace zk::fp

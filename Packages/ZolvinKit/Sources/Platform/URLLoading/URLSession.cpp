@@ -230,7 +230,7 @@ struct Prepared {
 // One task's state. The kind, request, paths and progress are fixed at
 // creation. Every other member is touched only on the network thread until
 // the task has ended (phase ended), then only by its delivery.
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
     Transfer(SessionEngine& owner, Kind k, URLRequest r)
         : engine(owner), kind(k), request(std::move(r)) {}
 
@@ -239,6 +239,13 @@ struct Transfer {
     const URLRequest request;
     std::string uploadPath;
     std::string downloadFolder;  // empty: the system's temporary folder
+    // A placed download: the caller's file (until the task starts), where its
+    // body goes, what is told as it lands, and where it went.
+    bool placed = false;
+    FileDescriptor placedFile;
+    PlaceBody place;
+    BodyWritten written;
+    std::optional<BodyPlacement> placement;
     // The handler only hands the outcome over and may run on the network
     // thread (data()).
     bool handOver = false;
@@ -357,13 +364,19 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
 
     // `resume` is called on the pool, with no lock held, to have the paused
     // transfer resumed (never once the transfer has ended). An upload reads
-    // `toRead` bytes; a download has -1.
-    FileRelay(FileDescriptor file, curl_off_t toRead, std::function<void()> resume)
+    // `toRead` bytes; a download has -1, and is written from `start` on,
+    // `written` (when given) told after each write how many bytes from
+    // `start` are in the file.
+    FileRelay(FileDescriptor file, curl_off_t toRead, std::function<void()> resume, off_t start = 0,
+              BodyWritten written = nullptr)
         : file_(std::move(file)),
           fd_(file_.get()),
           writing_(toRead < 0),
           readLeft_(std::max<curl_off_t>(toRead, 0)),
-          resume_(std::move(resume)) {}
+          resume_(std::move(resume)),
+          start_(start),
+          written_(std::move(written)),
+          offset_(start) {}
 
     // Network thread, download: takes all n bytes or none.
     enum class Offer { taken, full, failed };
@@ -469,7 +482,9 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
         return buffer;
     }
     void recycle(std::vector<char> buffer) {
-        if (spare_.size() < 2) spare_.push_back(std::move(buffer));
+        // As many as the limit lets wait: a fresh buffer costs a mapping and
+        // a fault per page.
+        if (spare_.size() < kRelayLimit / kChunk) spare_.push_back(std::move(buffer));
     }
 
     // Under mutex_, network thread: reads what the page cache holds at the
@@ -523,8 +538,13 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
             if (queue_.empty() || error_ != 0) return false;
             std::vector<char> chunk = std::move(queue_.front());
             queue_.pop_front();
+            // Only this work changes the offset, and only one runs at a time.
+            const off_t at = offset_;
             lock.unlock();
-            int error = pwriteFull(fd_, chunk.data(), chunk.size(), offset_) < 0 ? errno : 0;
+            int error = pwriteFull(fd_, chunk.data(), chunk.size(), at) < 0 ? errno : 0;
+            if (error == 0 && written_)
+                written_(static_cast<std::uint64_t>(start_),
+                         static_cast<std::uint64_t>(at - start_) + chunk.size());
             lock.lock();
             offset_ += static_cast<off_t>(chunk.size());
             pending_ -= chunk.size();
@@ -588,6 +608,8 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
     const bool writing_;   // a download's file; else an upload's
     curl_off_t readLeft_;  // bytes of the upload still to read
     const std::function<void()> resume_;
+    const off_t start_;
+    const BodyWritten written_;
     off_t offset_ = 0;
     std::deque<std::vector<char>> queue_;  // to write, or read and not yet sent
     std::size_t frontTaken_ = 0;           // bytes of queue_'s front already sent
@@ -642,6 +664,13 @@ class SessionEngine {
     void resume(const std::shared_ptr<Transfer>& t) {
         if (t->resumed.exchange(true)) return;
         if (t->kind == Kind::data) return post(Command::start, t);
+        if (t->placed) {
+            // The caller's file is open already: nothing to prepare.
+            Prepared p;
+            p.file = std::move(t->placedFile);
+            if (p.file.get() < 0) p.failure = URLError(URLError::cannotOpenFile);
+            return post(Command::start, t, std::move(p));
+        }
         ThreadPool::shared().post([t] {
             Prepared p = t->kind == Kind::upload ? openSource(t->uploadPath)
                                                  : makeDownloadFile(t->downloadFolder);
@@ -669,6 +698,7 @@ class SessionEngine {
     void recycle(Transfer& t);
 
     static size_t onHeader(char* data, size_t size, size_t count, void* context);
+    static void placeBody(Transfer& t);
     static size_t onWrite(char* data, size_t size, size_t count, void* context);
     static size_t onRead(char* data, size_t size, size_t count, void* context);
     static int onProgress(void* context, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
@@ -833,7 +863,7 @@ void SessionEngine::start(const std::shared_ptr<Transfer>& t, Prepared prepared)
         return endWith(t, URLError(URLError::unsupportedURL));
     t->easy = acquireHandle(t->kind);
     if (!configure(*t)) return endWith(t, URLError(URLError::unknown, "request cannot be sent"));
-    if (t->kind != Kind::data) {
+    if (t->kind != Kind::data && !t->placed) {
         std::weak_ptr<Transfer> weak = t;
         // The relay takes the upload's descriptor, and a copy of the
         // download's (its handler names the file through the original). The
@@ -967,6 +997,7 @@ size_t SessionEngine::onHeader(char* data, size_t size, size_t count, void* cont
         t.response.headers.clear();
         t.sawStatusLine = true;
     } else if (line.empty()) {
+        if (t.placed && !t.placement) placeBody(t);
         return n;
     } else if (line.front() == ' ' || line.front() == '\t') {
         // A folded continuation line belongs to the previous header; it is
@@ -983,11 +1014,42 @@ size_t SessionEngine::onHeader(char* data, size_t size, size_t count, void* cont
     return n;
 }
 
+// The final answer's headers are in: its body's place is decided once.
+void SessionEngine::placeBody(Transfer& t) {
+    long status = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return;  // an interim answer; the final one follows
+    t.response.statusCode = status;
+    t.response.url = t.request.url;
+    BodyPlacement placement;
+    try {
+        placement = t.place(t.response);
+    } catch (...) {
+        placement.kind = BodyPlacement::Kind::refuse;
+    }
+    t.placement = placement;
+    if (placement.kind != BodyPlacement::Kind::file) return;
+    std::weak_ptr<Transfer> weak = t.shared_from_this();
+    // The relay takes the caller's file: nothing else writes through it.
+    t.relay = std::make_shared<FileRelay>(
+        std::move(t.prepared.file), -1,
+        [weak] {
+            if (auto paused = weak.lock()) paused->engine.post(Command::unpause, paused);
+        },
+        static_cast<off_t>(placement.offset), t.written);
+}
+
 size_t SessionEngine::onWrite(char* data, size_t size, size_t count, void* context) {
     auto& t = *static_cast<Transfer*>(context);
     size_t n = size * count;
     t.lastActivity = t.engine.now_;
-    if (t.kind != Kind::download) {
+    if (t.placed && t.placement && t.placement->kind == BodyPlacement::Kind::refuse) {
+        t.localFailure = URLError::cancelled;
+        t.localDetail = "the body was refused";
+        return 0;  // makes curl end the transfer
+    }
+    // A data task's body, or a placed one kept in memory.
+    if (t.kind != Kind::download || !t.relay) {
         if (n > t.maximumBody - t.body.size()) {
             t.localFailure = URLError::badServerResponse;
             t.localDetail = "the answer's body exceeds " + std::to_string(t.maximumBody) + " bytes";
@@ -1113,7 +1175,7 @@ namespace {
 void callHandler(Transfer& t, std::optional<URLError> error) {
     std::optional<HTTPURLResponse> response;
     if (t.sawStatusLine) response = std::move(t.response);
-    if (t.kind == Kind::download) {
+    if (t.kind == Kind::download && !t.placed) {
         auto handler = std::exchange(t.downloadHandler, nullptr);
         std::optional<std::string> location;
         if (!error && t.prepared.file.get() >= 0) {
@@ -1245,6 +1307,19 @@ std::shared_ptr<URLSessionTask> URLSession::downloadTask(URLRequest request, std
         std::make_shared<detail::Transfer>(*engine_, detail::Kind::download, std::move(request));
     t->downloadFolder = std::move(folder);
     t->downloadHandler = std::move(handler);
+    return std::shared_ptr<URLSessionTask>(new URLSessionTask(std::move(t)));
+}
+
+std::shared_ptr<URLSessionTask> URLSession::placedDownloadTask(URLRequest request, int fd,
+                                                               PlaceBody place, BodyWritten written,
+                                                               DataTaskHandler handler) {
+    auto t =
+        std::make_shared<detail::Transfer>(*engine_, detail::Kind::download, std::move(request));
+    t->placed = true;
+    t->placedFile.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    t->place = std::move(place);
+    t->written = std::move(written);
+    t->dataHandler = std::move(handler);
     return std::shared_ptr<URLSessionTask>(new URLSessionTask(std::move(t)));
 }
 

@@ -88,6 +88,23 @@ using DownloadTaskHandler =
     std::function<void(std::optional<std::string> location, std::optional<HTTPURLResponse> response,
                        std::optional<URLError> error)>;
 
+// Where a placed download's body goes, decided from the answer's status line
+// and headers before the first byte of the body: kept in memory (an error
+// answer's text; bounded like a data task's body), written into the caller's
+// file from `offset` on, or refused (the task ends with the cancelled error
+// and nothing of the body is kept).
+struct BodyPlacement {
+    enum class Kind { memory, file, refuse };
+    Kind kind = Kind::memory;
+    std::uint64_t offset = 0;
+};
+// Called on the network thread once the headers of the final answer are in
+// (statusCode and headers set): it must only look at them.
+using PlaceBody = std::function<BodyPlacement(const HTTPURLResponse& response)>;
+// Called on the shared pool, in order, each time more of a placed body is in
+// the file: bytes [offset, offset + length) are written (length grows).
+using BodyWritten = std::function<void(std::uint64_t offset, std::uint64_t length)>;
+
 // One transfer. Created suspended; resume() starts it. A task must not
 // outlive its session (the shared session lives until the process ends).
 class URLSessionTask {
@@ -155,6 +172,15 @@ class URLSession {
     // is sent.
     std::shared_ptr<URLSessionTask> downloadTask(URLRequest request, std::string folder,
                                                  DownloadTaskHandler handler);
+    // The body is written straight into the caller's file `fd` (a regular
+    // file open for writing; duplicated here, so the caller may close its
+    // own at once) where `place` says, `written` telling how far it got. The
+    // handler gets the body kept in memory (empty when it went to the file)
+    // and runs after the last `written` call. No file of the session's is
+    // made, and the task starts without a pass through the pool.
+    std::shared_ptr<URLSessionTask> placedDownloadTask(URLRequest request, int fd, PlaceBody place,
+                                                       BodyWritten written,
+                                                       DataTaskHandler handler);
     // The body is streamed from the file, its length (taken when the task
     // starts) announced up front. A file that cannot be opened, or is not a
     // regular file, ends the task without a request being sent; a file that
