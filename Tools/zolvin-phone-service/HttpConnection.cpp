@@ -1,5 +1,6 @@
 #include "HttpConnection.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "ByteRange.h"
+#include "FileSystem.h"
 #include "FinderConstants.h"
 #include "Foundation/Base64.h"
 #include "Foundation/FileDescriptor.h"
@@ -33,8 +35,14 @@ namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-// Upload bodies are copied to disk in pieces of this size.
+// Chunked upload bodies are copied to disk in pieces of this size.
 constexpr std::size_t uploadPiece = 256 * 1024;
+// A body of known length goes from the socket to the file through a pipe of
+// this size (where the kernel allows it).
+constexpr int uploadPipe = 1 << 20;
+// Bytes of a body written after which the disk is asked to start on them,
+// so that the sync at the end has little left to do.
+constexpr std::uint64_t writeBehind = 8 << 20;
 
 bool isDisconnect(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -272,6 +280,79 @@ awaitable<RequestBody::Copied> RequestBody::copyTo(int fd) {
             co_return Copied{Outcome::disconnected, {}};
         }
     }
+    if (parser_.is_done()) co_return Copied{};
+    if (!parser_.chunked() && parser_.content_length())
+        co_return co_await spliceTo(fd, *parser_.content_length());
+    co_return co_await parseTo(fd);
+}
+
+awaitable<RequestBody::Copied> RequestBody::spliceTo(int fd, std::uint64_t left) {
+    // What came with the header is in the buffer already (anything past the
+    // body is the next request's and stays there).
+    if (buffer_.size() > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), left));
+        if (zk::writeFull(fd, static_cast<const char*>(buffer_.data().data()), n) < 0)
+            co_return Copied{Outcome::writeFailed, lastError()};
+        buffer_.consume(n);
+        left -= n;
+    }
+    if (left == 0) {
+        complete_ = true;
+        co_return Copied{};
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        co_return Copied{Outcome::writeFailed, lastError()};
+    Fd from(ends[0]), to(ends[1]);
+    ::fcntl(to.get(), F_SETPIPE_SZ, uploadPipe);
+    const int pipeSize = ::fcntl(to.get(), F_GETPIPE_SZ);
+    const std::size_t most = pipeSize > 0 ? static_cast<std::size_t>(pipeSize) : 64 * 1024;
+    boost::system::error_code ignored;
+    socket_.native_non_blocking(true, ignored);
+    const int sock = socket_.native_handle();
+    std::uint64_t written = 0, started = 0;
+    while (left > 0) {
+        const ssize_t got = ::splice(sock, nullptr, to.get(), nullptr,
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(left, most)),
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (got > 0) {
+            left -= static_cast<std::uint64_t>(got);
+            for (auto inPipe = static_cast<std::size_t>(got); inPipe > 0;) {
+                const ssize_t put =
+                    ::splice(from.get(), nullptr, fd, nullptr, inPipe, SPLICE_F_MOVE);
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0)
+                    co_return Copied{
+                        Outcome::writeFailed,
+                        put < 0 ? lastError() : std::make_error_code(std::errc::io_error)};
+                inPipe -= static_cast<std::size_t>(put);
+            }
+            written += static_cast<std::uint64_t>(got);
+            if (written - started >= writeBehind) {
+                ::sync_file_range(fd, static_cast<off_t>(started),
+                                  static_cast<off_t>(written - started), SYNC_FILE_RANGE_WRITE);
+                started = written;
+            }
+            continue;
+        }
+        // The client closed its side before the end it announced.
+        if (got == 0) co_return Copied{Outcome::cutShort, {}};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            watchdog_.arm(idleTimeout_);
+            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asTuple);
+            watchdog_.disarm();
+            if (!ec) continue;
+        }
+        disconnected_ = true;
+        co_return Copied{Outcome::disconnected, {}};
+    }
+    complete_ = true;
+    co_return Copied{};
+}
+
+awaitable<RequestBody::Copied> RequestBody::parseTo(int fd) {
+    auto& request = parser_.get();
     auto piece = std::make_unique<char[]>(uploadPiece);
     while (!parser_.is_done()) {
         request.body().data = piece.get();
@@ -331,7 +412,7 @@ awaitable<void> serveConnection(tcp::socket socket, Responder& responder,
         try {
             Answer answer = co_await responder.respond(request);
             // A body that nobody read would be taken for the next request.
-            const bool keepAlive = parser.get().keep_alive() && parser.is_done();
+            const bool keepAlive = parser.get().keep_alive() && body.complete();
             if (body.disconnected())
                 again = false;
             else if (auto* reply = std::get_if<Reply>(&answer))
@@ -345,7 +426,7 @@ awaitable<void> serveConnection(tcp::socket socket, Responder& responder,
         if (!again) {
             boost::system::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_send, ignored);
-            if (!parser.is_done() && socket.is_open()) co_await drainUnread(socket, watchdog);
+            if (!body.complete() && socket.is_open()) co_await drainUnread(socket, watchdog);
             co_return;
         }
     }

@@ -132,17 +132,26 @@ class RequestBody {
     // The length the client announced, when it did.
     std::optional<std::uint64_t> announcedLength() const;
     // Answers "Expect: 100-continue" if the client waits for it, then copies
-    // the rest of the body to `fd`. Call at most once.
+    // the rest of the body to `fd`. Call at most once. A body of announced
+    // length goes from the socket to the file through a pipe (splice), never
+    // through this process, and the disk is asked to start on it as it
+    // comes; a chunked body passes through the parser.
     boost::asio::awaitable<Copied> copyTo(int fd);
     bool disconnected() const { return disconnected_; }
+    // The whole body was read: the connection can carry the next request.
+    bool complete() const { return complete_ || parser_.is_done(); }
 
   private:
+    boost::asio::awaitable<Copied> spliceTo(int fd, std::uint64_t length);
+    boost::asio::awaitable<Copied> parseTo(int fd);
+
     boost::asio::ip::tcp::socket& socket_;
     boost::beast::flat_buffer& buffer_;
     RequestParser& parser_;
     Watchdog& watchdog_;
     std::chrono::milliseconds idleTimeout_;
     bool disconnected_ = false;
+    bool complete_ = false;
 };
 
 struct Request {

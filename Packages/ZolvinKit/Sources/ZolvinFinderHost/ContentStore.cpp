@@ -94,39 +94,6 @@ void makeFolder(const std::string& path) {
     ::chmod(path.c_str(), 0700);
 }
 
-// Copies length bytes of `from` (from its start) into `to` at offset, in
-// the kernel where it can.
-bool copyInto(int from, int to, std::uint64_t offset, std::uint64_t length) {
-    loff_t in = 0;
-    auto out = static_cast<loff_t>(offset);
-    while (length > 0) {
-        ssize_t n = ::copy_file_range(from, &in, to, &out, length, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
-            break;
-        if (n <= 0) return false;
-        length -= static_cast<std::uint64_t>(n);
-    }
-    // Plain copy for file systems that cannot copy between files.
-    static constexpr std::size_t kBuffer = 1 << 20;
-    std::vector<char> buffer(length > 0 ? kBuffer : 0);
-    while (length > 0) {
-        ssize_t n = ::pread(from, buffer.data(), std::min<std::uint64_t>(length, kBuffer), in);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        for (ssize_t w = 0; w < n;) {
-            ssize_t m = ::pwrite(to, buffer.data() + w, static_cast<std::size_t>(n - w), out + w);
-            if (m < 0 && errno == EINTR) continue;
-            if (m <= 0) return false;
-            w += m;
-        }
-        in += n;
-        out += n;
-        length -= static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
 // The errno a failed fetch becomes for the reader.
 int errnoFor(const zk::PlatformError& error) {
     if (error.domain() == zk::fp::kErrorDomain) {
@@ -765,7 +732,9 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
                     std::lock_guard lock(mutex);
                     if (ensureFile(*c)) file = c->file;
                 }
-                if (!file || !copyInto(from, file->get(), retrieved.location, retrieved.length))
+                if (!file ||
+                    zk::copyRange(from, 0, file->get(), static_cast<off_t>(retrieved.location),
+                                  retrieved.length) != 0)
                     failure = EIO;
             }
             if (from >= 0) ::close(from);
@@ -936,7 +905,7 @@ bool ContentStore::adopt(const ContentKey& key, const std::string& from) {
         int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0) return false;
         int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        bool copied = out >= 0 && copyInto(in, out, 0, key.size);
+        bool copied = out >= 0 && zk::copyRange(in, 0, out, 0, key.size) == 0;
         ::close(in);
         if (out >= 0) ::close(out);
         if (!copied) {

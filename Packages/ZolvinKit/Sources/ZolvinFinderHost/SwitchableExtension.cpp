@@ -112,40 +112,6 @@ std::shared_ptr<zk::Progress> SwitchableExtension::fetchPartialContents(
         });
 }
 
-namespace {
-
-// Copies all of `from` into `to` at `offset`; false on a short or failed
-// read or write.
-bool copyWhole(int from, int to, std::uint64_t offset, std::uint64_t length) {
-    loff_t in = 0;
-    auto out = static_cast<loff_t>(offset);
-    while (length > 0) {
-        ssize_t n = ::copy_file_range(from, &in, to, &out, length, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        length -= static_cast<std::uint64_t>(n);
-    }
-    std::vector<char> buffer(length > 0 ? 1 << 20 : 0);
-    while (length > 0) {
-        ssize_t n =
-            ::pread(from, buffer.data(), std::min<std::uint64_t>(length, buffer.size()), in);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        for (ssize_t w = 0; w < n;) {
-            ssize_t m = ::pwrite(to, buffer.data() + w, static_cast<std::size_t>(n - w), out + w);
-            if (m < 0 && errno == EINTR) continue;
-            if (m <= 0) return false;
-            w += m;
-        }
-        in += n;
-        out += n;
-        length -= static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 std::shared_ptr<zk::Progress> SwitchableExtension::fetchPartialContentsInto(
     const fp::ItemIdentifier& identifier, fp::ItemVersion requestedVersion,
     const fp::Request& request, fp::ByteRange minimalRange, std::uint64_t alignment,
@@ -168,7 +134,9 @@ std::shared_ptr<zk::Progress> SwitchableExtension::fetchPartialContentsInto(
                 if (!error && location && itemVersion && itemVersion->contentVersion == version) {
                     zk::FileDescriptor from(::open(location->c_str(), O_RDONLY | O_CLOEXEC));
                     if (from.get() >= 0 && file->get() >= 0 &&
-                        copyWhole(from.get(), file->get(), retrieved.location, retrieved.length)) {
+                        zk::copyRange(from.get(), 0, file->get(),
+                                      static_cast<off_t>(retrieved.location),
+                                      retrieved.length) == 0) {
                         if (written) written(retrieved);
                     } else {
                         error = zk::PlatformError(zk::kCocoaErrorDomain,

@@ -23,6 +23,7 @@
 #include "ContentStore.h"
 #include "Errno.h"
 #include "FileProvider/FileProviderError.h"
+#include "Foundation/FileDescriptor.h"
 #include "Foundation/UUID.h"
 #include "JSON/JSONWriter.h"
 #include "Logging/Logger.h"
@@ -54,40 +55,6 @@ std::shared_ptr<const int> ownFd(int fd) {
         ::close(*p);
         delete p;
     });
-}
-
-// Copies the whole of `from` (from offset 0) to `to` (from offset 0); 0 or an errno.
-int copyWhole(int from, int to, std::uint64_t size) {
-    loff_t in = 0, out = 0;
-    while (static_cast<std::uint64_t>(in) < size) {
-        auto want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(size - static_cast<std::uint64_t>(in), 1u << 30));
-        ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 &&
-            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-            // Plain copy through a bounded buffer.
-            std::vector<char> buffer(1 << 20);
-            while (static_cast<std::uint64_t>(in) < size) {
-                ssize_t r = ::pread(from, buffer.data(), buffer.size(), in);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) return r == 0 ? EIO : errno;
-                for (ssize_t done = 0; done < r;) {
-                    ssize_t w =
-                        ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(r - done), out);
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w < 0) return errno;
-                    done += w;
-                    out += w;
-                }
-                in += r;
-            }
-            return 0;
-        }
-        if (n < 0) return errno;
-        if (n == 0) return EIO;  // the source is shorter than it said
-    }
-    return 0;
 }
 
 // An item the host hands to createItem and modifyItem for a file.
@@ -471,7 +438,7 @@ int WriteBack::Impl::fetchWhole(const ReplicaItem& item, int to) {
     auto handle = content->open(ContentKey{item.identifier, item.contentVersion, item.size});
     std::uint64_t size = item.size;
     content->read(handle, 0, size, [wait, target, size](int error, int fd) {
-        if (!error) error = copyWhole(fd, *target, size);
+        if (!error) error = zk::copyRange(fd, 0, *target, 0, size);
         std::lock_guard lock(wait->mutex);
         wait->done = true;
         wait->error = error;
@@ -1098,9 +1065,10 @@ int WriteBack::open(ReplicaItem& item, int flags, std::shared_ptr<File>& out) {
         if (!error && !(flags & O_TRUNC)) {
             if (from) {
                 struct stat st {};
-                error = ::fstat(*from, &st) != 0
-                            ? errno
-                            : copyWhole(*from, fd, static_cast<std::uint64_t>(st.st_size));
+                error =
+                    ::fstat(*from, &st) != 0
+                        ? errno
+                        : zk::copyRange(*from, 0, fd, 0, static_cast<std::uint64_t>(st.st_size));
             } else {
                 error = m.fetchWhole(item, fd);
             }
@@ -1276,7 +1244,7 @@ int WriteBack::fsync(File& file) {
         struct stat st {};
         int error = ::fstat(*from, &st) != 0
                         ? errno
-                        : copyWhole(*from, fd, static_cast<std::uint64_t>(st.st_size));
+                        : zk::copyRange(*from, 0, fd, 0, static_cast<std::uint64_t>(st.st_size));
         if (!error && ::fdatasync(fd) != 0) error = errno;
         if (error) {
             ::unlink(path.c_str());

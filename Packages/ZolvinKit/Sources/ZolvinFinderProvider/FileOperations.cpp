@@ -134,18 +134,29 @@ zk::Task<void> PhoneFileProvider::download(Self self, zk::fp::ItemIdentifier ide
                std::nullopt);
 }
 
+namespace {
+
+// The range to ask the service for: `minimal` widened to whole multiples of
+// `alignment`, and never empty (a range request names at least one byte).
+zk::fp::ByteRange alignedRange(zk::fp::ByteRange minimal, std::uint64_t alignment) {
+    zk::fp::ByteRange range = minimal;
+    if (alignment > 1) {
+        range.location = minimal.location / alignment * alignment;
+        const std::uint64_t end = (minimal.end() + alignment - 1) / alignment * alignment;
+        range.length = end - range.location;
+    }
+    if (range.length == 0) range.length = 1;
+    return range;
+}
+
+}  // namespace
+
 std::shared_ptr<zk::Progress> PhoneFileProvider::fetchPartialContents(
     const zk::fp::ItemIdentifier& identifier, zk::fp::ItemVersion /*requestedVersion*/,
     const zk::fp::Request& /*request*/, zk::fp::ByteRange minimalRange, std::uint64_t alignment,
     zk::fp::FetchPartialContentsCompletion completionHandler) {
     auto progress = zk::Progress::make(100);
-    zk::fp::ByteRange range = minimalRange;
-    if (alignment > 1) {
-        range.location = minimalRange.location / alignment * alignment;
-        const std::uint64_t end = (minimalRange.end() + alignment - 1) / alignment * alignment;
-        range.length = end - range.location;
-    }
-    if (range.length == 0) range.length = 1;
+    const zk::fp::ByteRange range = alignedRange(minimalRange, alignment);
     auto directory = temporaryDirectory();
     zk::spawn(
         downloadRange(shared_from_this(), identifier, range, std::move(directory), progress,
@@ -176,13 +187,7 @@ std::shared_ptr<zk::Progress> PhoneFileProvider::fetchPartialContentsInto(
     zk::fp::ContentsDestination destination,
     zk::fp::FetchPartialContentsIntoCompletion completionHandler) {
     auto progress = zk::Progress::make(100);
-    zk::fp::ByteRange range = minimalRange;
-    if (alignment > 1) {
-        range.location = minimalRange.location / alignment * alignment;
-        const std::uint64_t end = (minimalRange.end() + alignment - 1) / alignment * alignment;
-        range.length = end - range.location;
-    }
-    if (range.length == 0) range.length = 1;
+    const zk::fp::ByteRange range = alignedRange(minimalRange, alignment);
     // The host may close its descriptor once this returns.
     auto file = std::make_shared<zk::FileDescriptor>(::fcntl(destination.fd, F_DUPFD_CLOEXEC, 0));
     zk::spawn(writeRange(

@@ -357,6 +357,41 @@ TEST_F(ContentTest, BodiesCutShortAre400AndChangeNothing) {
     EXPECT_EQ(entryOf(http->get("item", {{"id", idOf("Internal/keep.txt")}})).size, 7u);
 }
 
+TEST_F(ContentTest, UploadsLeaveTheConnectionReadyForTheNextRequest) {
+    // Bodies of announced length, small (all of it arrives with the header)
+    // and large (most of it is read later), each sent together with the
+    // request after it: the body must take exactly its own bytes.
+    const std::string internal = idOf("Internal");
+    const std::string next = "GET /fp/item?id=" + Http::encode({{"x", internal}}).substr(2) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http->port()) +
+                             "\r\nX-Zolvin-Token: " + token + "\r\n";
+    struct Case {
+        const char* name;
+        std::string contents;
+    } cases[] = {
+        {"small.bin", "twelve bytes"},
+        {"large.bin", randomBytes(3 * 1024 * 1024 + 5, 9)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string query = Http::encode({{"name", c.name}, {"parent", internal}});
+        Connection conn(http->port());
+        ASSERT_TRUE(conn.connected());
+        conn.send(putHead(http->port(), token, query,
+                          "Content-Length: " + std::to_string(c.contents.size()) + "\r\n") +
+                  c.contents + next + "\r\n" + next + "Connection: close\r\n\r\n");
+        const std::string all = conn.readAll();
+        EXPECT_EQ(rawStatus(all), 201) << all.substr(0, 300);
+        std::size_t answers = 0;
+        for (auto at = all.find("HTTP/1.1 200 OK"); at != std::string::npos;
+             at = all.find("HTTP/1.1 200 OK", at + 1))
+            ++answers;
+        EXPECT_EQ(answers, 2u) << all;
+        EXPECT_TRUE(readFile(root / "Internal" / c.name) == c.contents);
+    }
+    EXPECT_EQ(namesIn(root / "Internal"), (std::vector<std::string>{"large.bin", "small.bin"}));
+}
+
 TEST_F(ContentTest, StoppingDuringAnUploadLeavesTheOldContents) {
     writeFile(root / "Internal" / "doc.txt", "original");
     const std::string query = Http::encode({{"id", idOf("Internal/doc.txt")}});
@@ -399,7 +434,9 @@ TEST_F(ContentTest, AnnouncedBodyLargerThanTheFreeSpaceIs507) {
 }
 
 // A storage that is a small file system of its own fills up while the body
-// arrives (no length announced, so nothing can be known in advance).
+// arrives: a chunked body (no length announced, so nothing can be known in
+// advance), and a body of announced length that fitted when the upload
+// began but no longer does when it arrives (another file took the room).
 TEST_F(ContentTest, DiskFullWhileWritingIs507AndLeavesNothing) {
     stop();
     fs::path card = root / "Card";
@@ -411,15 +448,36 @@ TEST_F(ContentTest, DiskFullWhileWritingIs507AndLeavesNothing) {
         ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
     } unmount{card};
     start();
-    const std::string query = Http::encode({{"name", "too-big.bin"}, {"parent", idOf("Card")}});
-    std::string chunk(64 * 1024, 'x');
-    std::string body;
-    for (int i = 0; i < 8; ++i) body += "10000\r\n" + chunk + "\r\n";
-    body += "0\r\n\r\n";
-    std::string answer = rawExchange(
-        http->port(), putHead(http->port(), token, query, "Transfer-Encoding: chunked\r\n") + body);
-    EXPECT_EQ(rawStatus(answer), 507) << answer.substr(0, 200);
-    EXPECT_EQ(namesIn(card), std::vector<std::string>{});
+    {
+        SCOPED_TRACE("chunked");
+        const std::string query = Http::encode({{"name", "too-big.bin"}, {"parent", idOf("Card")}});
+        std::string chunk(64 * 1024, 'x');
+        std::string body;
+        for (int i = 0; i < 8; ++i) body += "10000\r\n" + chunk + "\r\n";
+        body += "0\r\n\r\n";
+        std::string answer = rawExchange(
+            http->port(),
+            putHead(http->port(), token, query, "Transfer-Encoding: chunked\r\n") + body);
+        EXPECT_EQ(rawStatus(answer), 507) << answer.substr(0, 200);
+        EXPECT_EQ(namesIn(card), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("announced length");
+        const std::string query = Http::encode({{"name", "late.bin"}, {"parent", idOf("Card")}});
+        const std::string body(160 * 1024, 'y');
+        Connection c(http->port());
+        ASSERT_TRUE(c.connected());
+        c.send(putHead(
+            http->port(), token, query,
+            "Content-Length: " + std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n"));
+        ASSERT_EQ(c.readHead().rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+        writeFile(card / "taker.bin", std::string(160 * 1024, 't'));
+        c.send(body);
+        std::string answer = c.readHead();
+        EXPECT_EQ(rawStatus(answer), 507) << answer;
+        EXPECT_EQ(namesIn(card), std::vector<std::string>{"taker.bin"});
+        fs::remove(card / "taker.bin");
+    }
     EXPECT_EQ(upload(idOf("Card"), "fits.txt", "small").status, 201);
     stop();
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -202,6 +203,48 @@ TEST(FileDescriptorHelpers, ReadFileLimitedBoundsMemory) {
             EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos);
         }
     }
+}
+
+// Copies between files of one file system (done in the kernel) and between a
+// memory file and a disk file (which the kernel may refuse, so the buffered
+// loop runs): the range lands at its offset, nothing around it changes, and
+// neither descriptor's offset moves.
+TEST(FileDescriptorHelpers, CopyRangeCopiesInTheKernelOrThroughABuffer) {
+    zk::testing::ScratchFolder scratch;
+    std::string source(3 << 20, '\0');
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 7 % 251);
+    auto diskFile = [&](const char* name, const std::string& contents) {
+        zk::FileDescriptor fd(::open(scratch.write(name, contents).c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_TRUE(fd);
+        return fd;
+    };
+    zk::FileDescriptor memory(::memfd_create("source", MFD_CLOEXEC));
+    ASSERT_TRUE(memory);
+    ASSERT_EQ(zk::pwriteFull(memory.get(), source.data(), source.size(), 0),
+              static_cast<ssize_t>(source.size()));
+    struct Case {
+        const char* what;
+        int from;
+    } cases[] = {{"disk to disk", diskFile("source", source).release()},
+                 {"memory to disk", memory.get()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before(4 << 20, '#');
+        zk::FileDescriptor to = diskFile("target", before);
+        // 2 MiB + 5 bytes from offset 1000 of the source, to offset 77.
+        const std::uint64_t length = (2 << 20) + 5;
+        EXPECT_EQ(zk::copyRange(c.from, 1000, to.get(), 77, length), 0);
+        std::string expected = before;
+        expected.replace(77, length, source.substr(1000, length));
+        EXPECT_EQ(zk::testing::readFile(scratch.file("target")), expected);
+        EXPECT_EQ(::lseek(c.from, 0, SEEK_CUR), 0);
+        EXPECT_EQ(::lseek(to.get(), 0, SEEK_CUR), 0);
+        // A source that ends before the length asked for.
+        EXPECT_EQ(zk::copyRange(c.from, static_cast<off_t>(source.size()) - 10, to.get(), 0, 20),
+                  EIO);
+    }
+    ::close(cases[0].from);
+    EXPECT_EQ(zk::copyRange(-1, 0, memory.get(), 0, 1), EBADF);
 }
 
 }  // namespace

@@ -21,6 +21,28 @@ namespace {
 
 using PartialFetchTest = ServiceTest;
 
+// The file every case serves: 1000 bytes of a repeating alphabet, so any
+// piece at the wrong offset shows.
+const std::string kFile = [] {
+    std::string s(1000, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}();
+
+// The entry header of the served file, modified at `modified`.
+std::string entryHeader(double modified = 77.0) {
+    return zk::base64Encode(zolvin::toJSON(entry("f1", "root", "a.bin", false, 1000, modified)));
+}
+
+zolvin::test::Reply reply(int code, std::string range, std::string body,
+                          std::string entryJSON = entryHeader()) {
+    zolvin::test::Reply r{.status = code,
+                          .headers = {{"X-Zolvin-Entry", std::move(entryJSON)}},
+                          .body = std::move(body)};
+    if (!range.empty()) r.headers.emplace_back("Content-Range", std::move(range));
+    return r;
+}
+
 struct Answer {
     std::optional<std::string> location;
     std::shared_ptr<const zk::fp::Item> item;
@@ -29,19 +51,7 @@ struct Answer {
 };
 
 TEST_F(PartialFetchTest, RangeAnswersBecomePiecesOrTheWholeFile) {
-    const std::string file = [] {
-        std::string s(1000, '\0');
-        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
-        return s;
-    }();
-    const std::string header =
-        zk::base64Encode(zolvin::toJSON(entry("f1", "root", "a.bin", false, 1000, 77.0)));
-    auto reply = [&](int code, std::string range, std::string body) {
-        zolvin::test::Reply r{
-            .status = code, .headers = {{"X-Zolvin-Entry", header}}, .body = std::move(body)};
-        if (!range.empty()) r.headers.emplace_back("Content-Range", std::move(range));
-        return r;
-    };
+    const std::string& file = kFile;
     struct Case {
         const char* what;
         zolvin::test::Reply partAnswer;  // to the Range request
@@ -115,23 +125,7 @@ struct WriteAnswer {
 // asked for land there, each at its own offset, and `written` tells how far
 // they got before the completion comes.
 TEST_F(PartialFetchTest, RangeAnswersAreWrittenInPlaceOnlyForTheVersionAskedFor) {
-    const std::string file = [] {
-        std::string s(1000, '\0');
-        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
-        return s;
-    }();
-    auto headerFor = [](double modified) {
-        return zk::base64Encode(
-            zolvin::toJSON(entry("f1", "root", "a.bin", false, 1000, modified)));
-    };
-    const std::string header = headerFor(77.0);
-    auto reply = [&](int code, std::string range, std::string body,
-                     const std::string& entryHeader) {
-        zolvin::test::Reply r{
-            .status = code, .headers = {{"X-Zolvin-Entry", entryHeader}}, .body = std::move(body)};
-        if (!range.empty()) r.headers.emplace_back("Content-Range", std::move(range));
-        return r;
-    };
+    const std::string& file = kFile;
     struct Case {
         const char* what;
         zolvin::test::Reply partAnswer;  // to the Range request
@@ -142,49 +136,34 @@ TEST_F(PartialFetchTest, RangeAnswersAreWrittenInPlaceOnlyForTheVersionAskedFor)
     };
     const Case cases[] = {
         {"the piece",
-         reply(206, "bytes 64-127/1000", file.substr(64, 64), header),
+         reply(206, "bytes 64-127/1000", file.substr(64, 64)),
          false,
          {64, 64},
          "1000-77",
          1},
         {"a larger piece",
-         reply(206, "bytes 0-199/1000", file.substr(0, 200), header),
+         reply(206, "bytes 0-199/1000", file.substr(0, 200)),
          false,
          {0, 200},
          "1000-77",
          1},
-        {"no ranges: the whole file from 0",
-         reply(200, "", file, header),
-         false,
-         {0, 1000},
-         "1000-77",
-         1},
+        {"no ranges: the whole file from 0", reply(200, "", file), false, {0, 1000}, "1000-77", 1},
         {"another version: nothing written",
-         reply(206, "bytes 64-127/1000", file.substr(64, 64), headerFor(78.0)),
+         reply(206, "bytes 64-127/1000", file.substr(64, 64), entryHeader(78.0)),
          false,
          {},
          "1000-78",
          1},
         {"a piece that misses the start",
-         reply(206, "bytes 0-63/1000", file.substr(0, 64), header),
+         reply(206, "bytes 0-63/1000", file.substr(0, 64)),
          true,
          {},
          "",
          1},
-        {"another total",
-         reply(206, "bytes 64-127/999", file.substr(64, 64), header),
-         true,
-         {},
-         "",
-         1},
-        {"a malformed range",
-         reply(206, "bytes 64-/1000", file.substr(64, 64), header),
-         true,
-         {},
-         "",
-         1},
+        {"another total", reply(206, "bytes 64-127/999", file.substr(64, 64)), true, {}, "", 1},
+        {"a malformed range", reply(206, "bytes 64-/1000", file.substr(64, 64)), true, {}, "", 1},
         {"416: the contents shrank",
-         reply(416, "bytes */1000", "", header),
+         reply(416, "bytes */1000", ""),
          false,
          {0, 1000},
          "1000-77",
@@ -201,7 +180,7 @@ TEST_F(PartialFetchTest, RangeAnswersAreWrittenInPlaceOnlyForTheVersionAskedFor)
         }
         auto before = server.requests().size();
         server.route("/fp/content", [&](const zolvin::test::RecordedRequest& r) {
-            return r.header("Range") ? c.partAnswer : reply(200, "", file, header);
+            return r.header("Range") ? c.partAnswer : reply(200, "", file);
         });
         int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);

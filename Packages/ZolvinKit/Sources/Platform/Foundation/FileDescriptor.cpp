@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 namespace zk {
 
@@ -104,6 +106,34 @@ ssize_t pwriteFull(int fd, const void* buffer, std::size_t count, off_t offset) 
     });
 }
 
+int copyRange(int from, off_t fromOffset, int to, off_t toOffset, std::uint64_t length) {
+    loff_t in = fromOffset, out = toOffset;
+    while (length > 0) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
+        ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            break;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        length -= static_cast<std::uint64_t>(n);
+    }
+    // Plain copy for pairs of files the kernel cannot copy between.
+    static constexpr std::size_t kBuffer = 1 << 20;
+    std::vector<char> buffer(length > 0 ? kBuffer : 0);
+    while (length > 0) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kBuffer));
+        ssize_t n = preadFull(from, buffer.data(), want, in);
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        if (pwriteFull(to, buffer.data(), static_cast<std::size_t>(n), out) < 0) return errno;
+        in += n;
+        out += n;
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
 std::string readFileLimited(const std::string& path, std::size_t limit) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) throw std::system_error(errno, std::generic_category(), path);
@@ -121,14 +151,16 @@ std::string readFileLimited(const std::string& path, std::size_t limit) {
 
 void writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode) {
     std::string::size_type slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
     std::string temporary = path + ".XXXXXX";
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd) throw std::system_error(errno, std::generic_category(), path);
     int failure = 0;
-    if (::fchmod(fd.get(), mode) != 0 || writeFull(fd.get(), contents.data(), contents.size()) < 0 ||
-        ::fsync(fd.get()) != 0 || !fd.closeNoThrow() ||
-        ::rename(temporary.c_str(), path.c_str()) != 0)
+    if (::fchmod(fd.get(), mode) != 0 ||
+        writeFull(fd.get(), contents.data(), contents.size()) < 0 || ::fsync(fd.get()) != 0 ||
+        !fd.closeNoThrow() || ::rename(temporary.c_str(), path.c_str()) != 0)
         failure = errno;
     if (failure != 0) {
         ::unlink(temporary.c_str());

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,13 @@ ssize_t preadFull(int fd, void* buffer, std::size_t count, off_t offset) noexcep
 // failure); returns `count`, or -1 with errno set.
 ssize_t writeFull(int fd, const void* buffer, std::size_t count) noexcept;
 ssize_t pwriteFull(int fd, const void* buffer, std::size_t count, off_t offset) noexcept;
+
+// Copies `length` bytes of `from` starting at `fromOffset` into `to` at
+// `toOffset`, in the kernel (copy_file_range) where both files allow it and
+// through a bounded buffer otherwise. Neither descriptor's file offset moves.
+// Returns 0, EIO when `from` ends before `length` bytes, or the errno of the
+// read or write that failed.
+int copyRange(int from, off_t fromOffset, int to, off_t toOffset, std::uint64_t length);
 
 // The whole contents of the file at `path`, which may hold at most `limit`
 // bytes: a larger file (or an endless one such as /dev/zero or a pipe that
