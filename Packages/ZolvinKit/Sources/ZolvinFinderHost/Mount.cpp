@@ -1234,11 +1234,12 @@ void Mount::Impl::answerControl(int fd) {
         answer = status() + "\n";
     } else if (request == "queue") {
         // What `unmount` waits for: rows to send, their bytes, bytes sent,
-        // rows refused, and whether the phone answers.
+        // rows refused, whether the phone answers, and how many of the rows
+        // wait for a program to close the file.
         auto p = writeBack ? writeBack->progress() : WriteBack::Progress{};
         answer = std::to_string(p.rows) + " " + std::to_string(p.bytes) + " " +
                  std::to_string(p.bytesSent) + " " + std::to_string(p.failed) + " " +
-                 (isOnline ? "online" : "offline") + "\n";
+                 (isOnline ? "online" : "offline") + " " + std::to_string(p.held) + "\n";
     } else if (request == "unmount") {
         // At once: what is unsent stays in the journal for the next mount.
         unmountFileSystem();
