@@ -8,8 +8,14 @@
 // switches per item (voluntary and not, every thread of this process) show
 // how often a thread slept or was pushed off its core on the way.
 //
-// `bench_item_rate_vs_libcurl client N` (or `libcurl N`) runs N calls of that
-// side alone, to trace or profile it, and prints its figures.
+// A third side, the hand-over loop, is the floor of the client's design: the
+// same libcurl requests made by a thread of their own, each one asked for by
+// another thread and its end handed back to it, both sleeping on futex words
+// in between (three sleeps per item, as the client's). What the client costs
+// above it is the client's own work, not the crossing of threads.
+//
+// `bench_item_rate_vs_libcurl client N` (or `libcurl N`, `handoff N`) runs N
+// calls of that side alone, to trace or profile it, and prints its figures.
 
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -17,13 +23,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "BenchSupport.h"
 #include "FinderAPI.h"
+#include "Tasks/Futex.h"
 #include "TestServer.h"
 #include "URLLoading/URLSession.h"
 
@@ -68,28 +78,84 @@ Measure best(const Measure& a, const Measure& b) {
             std::min(a.switches, b.switches)};
 }
 
+// One easy handle making the bench's request again and again on one reused
+// connection.
+class PlainRequest {
+  public:
+    explicit PlainRequest(const std::string& url)
+        : easy_(curl_easy_init()), headers_(curl_slist_append(nullptr, "X-Zolvin-Token: bench")) {
+        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &collect);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
+        curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
+        // As the client's session does: without it libcurl sets and restores
+        // the SIGPIPE handler around every request.
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+    }
+    PlainRequest(const PlainRequest&) = delete;
+    PlainRequest& operator=(const PlainRequest&) = delete;
+    ~PlainRequest() {
+        curl_slist_free_all(headers_);
+        curl_easy_cleanup(easy_);
+    }
+    void perform() {
+        body_.clear();
+        if (curl_easy_perform(easy_) != CURLE_OK)
+            throw std::runtime_error("libcurl request failed");
+    }
+
+  private:
+    CURL* easy_;
+    curl_slist* headers_;
+    std::string body_;
+};
+
 Measure libcurlLoop(const std::string& url, int calls) {
-    CURL* easy = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "X-Zolvin-Token: bench");
-    std::string body;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-    // As the client's session does: without it libcurl sets and restores the
-    // SIGPIPE handler around every request.
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    Measure m = measured([&] {
-        for (int i = 0; i < calls; ++i) {
-            body.clear();
-            if (curl_easy_perform(easy) != CURLE_OK)
-                throw std::runtime_error("libcurl request failed");
+    PlainRequest request(url);
+    return measured([&] {
+        for (int i = 0; i < calls; ++i) request.perform();
+    });
+}
+
+// The hand-over loop: this thread asks, a thread of its own makes the
+// request, and each sleeps on a futex word while the other works.
+Measure handoffLoop(const std::string& url, int calls) {
+    constexpr std::uint32_t kIdle = 0, kAsked = 1, kStop = 2;
+    std::atomic<std::uint32_t> asked{kIdle}, answered{0};
+    std::atomic<bool> failed{false};
+    std::thread network([&] {
+        PlainRequest request(url);
+        for (;;) {
+            std::uint32_t order;
+            while ((order = asked.load(std::memory_order_acquire)) == kIdle)
+                zk::futex::wait(asked, kIdle);
+            asked.store(kIdle, std::memory_order_relaxed);
+            if (order == kStop) return;
+            try {
+                request.perform();
+            } catch (const std::exception&) {
+                failed.store(true);
+            }
+            answered.store(1, std::memory_order_release);
+            zk::futex::wake(answered);
         }
     });
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
+    auto ask = [&] {
+        asked.store(kAsked, std::memory_order_release);
+        zk::futex::wake(asked);
+        while (answered.load(std::memory_order_acquire) == 0) zk::futex::wait(answered, 0);
+        answered.store(0, std::memory_order_relaxed);
+    };
+    for (int i = 0; i < 500; ++i) ask();
+    Measure m = measured([&] {
+        for (int i = 0; i < calls; ++i) ask();
+    });
+    asked.store(kStop, std::memory_order_release);
+    zk::futex::wake(asked);
+    network.join();
+    if (failed.load()) throw std::runtime_error("libcurl request failed");
     return m;
 }
 
@@ -162,6 +228,8 @@ int main(int argc, char** argv) {
             m = measured([&] { zk::blockOn(clientLoop(client, calls)); });
         else if (side == "libcurl")
             m = libcurlLoop(url, calls);
+        else if (side == "handoff")
+            m = handoffLoop(url, calls);
         else
             return 2;
         std::string name(side);
@@ -173,10 +241,12 @@ int main(int argc, char** argv) {
 
     libcurlLoop(url, 500);
     zk::blockOn(clientLoop(client, 500));
-    Measure bestCurl{1e9, 1e9, 1L << 40}, bestClient{1e9, 1e9, 1L << 40};
+    Measure bestCurl{1e9, 1e9, 1L << 40}, bestClient{1e9, 1e9, 1L << 40},
+        bestHandoff{1e9, 1e9, 1L << 40};
     for (int round = 0; round < kRounds; ++round) {
         bestCurl = best(bestCurl, libcurlLoop(url, kCalls));
         bestClient = best(bestClient, measured([&] { zk::blockOn(clientLoop(client, kCalls)); }));
+        bestHandoff = best(bestHandoff, handoffLoop(url, kCalls));
     }
     bench::figure("item_rate_client", kCalls / bestClient.seconds, "items/s");
     bench::figure("item_rate_libcurl", kCalls / bestCurl.seconds, "items/s");
@@ -186,5 +256,9 @@ int main(int argc, char** argv) {
     bench::figure("item_cpu_vs_libcurl", bestClient.cpuSeconds / bestCurl.cpuSeconds, "ratio");
     bench::figure("item_switches_client", double(bestClient.switches) / kCalls, "per item");
     bench::figure("item_switches_libcurl", double(bestCurl.switches) / kCalls, "per item");
+    bench::figure("item_rate_handoff", kCalls / bestHandoff.seconds, "items/s");
+    bench::figure("item_cpu_handoff", bestHandoff.cpuSeconds / kCalls * 1e6, "us/item");
+    bench::figure("item_switches_handoff", double(bestHandoff.switches) / kCalls, "per item");
+    bench::figure("item_cpu_vs_handoff", bestClient.cpuSeconds / bestHandoff.cpuSeconds, "ratio");
     return 0;
 }

@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -584,6 +587,114 @@ TEST_F(URLSessionTest, ADownloadOntoAStalledDiskHoldsUpNoOtherTransfer) {
     Ending e = ending.get();
     ASSERT_FALSE(e.error) << e.error->localizedDescription();
     EXPECT_TRUE(e.value == body);
+}
+
+// A small tmpfs mounted for the test's life (root only); mounted() says
+// whether it is.
+class TmpfsMount {
+  public:
+    explicit TmpfsMount(std::filesystem::path at) : at_(std::move(at)) {
+        std::filesystem::create_directories(at_);
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=64m,mode=0700") == 0;
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    ~TmpfsMount() {
+        // Whatever the test left mounted goes, even while still busy.
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::filesystem::path& path() const { return at_; }
+
+  private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+};
+
+// When a download's handler runs, nothing of the session's holds its file
+// open any more: the handler can unmount the file system the file is on.
+TEST_F(URLSessionTest, ADownloadsFileIsClosedBeforeItsHandlerRuns) {
+    std::string body(8 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 % 241);
+    server.route("/whole", Reply{.bodyFile = scratch.write("whole", body)});
+    server.route("/endless",
+                 Reply{.body = "start", .dripBytes = 256 << 10, .dripEvery = 5ms, .endless = true});
+    struct Case {
+        const char* name;
+        const char* path;
+        bool placed;
+        bool cancelled;
+    } cases[] = {
+        {"download", "/whole", false, false},
+        {"placed download", "/whole", true, false},
+        {"download cancelled in the middle of its body", "/endless", false, true},
+        {"placed download cancelled in the middle of its body", "/endless", true, true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TmpfsMount disk(scratch.path() / ("disk" + std::to_string(round++)));
+        if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+        struct Seen {
+            std::optional<zk::URLError> error;
+            std::optional<std::string> contents;  // of a whole download
+            int unmountError = -1;                // 0: the handler could unmount
+        };
+        auto done = std::make_shared<std::promise<Seen>>();
+        auto seen = done->get_future();
+        const std::string placedPath = (disk.path() / "placed").string();
+        // Reads what landed, then unmounts the file system it is on.
+        auto finish = [done, at = disk.path()](std::optional<std::string> file,
+                                               std::optional<zk::URLError> error) {
+            Seen s;
+            s.error = error;
+            if (!error && file) s.contents = readFile(*file);
+            s.unmountError = ::umount2(at.c_str(), 0) == 0 ? 0 : errno;
+            done->set_value(std::move(s));
+        };
+        std::shared_ptr<zk::URLSessionTask> task;
+        if (c.placed) {
+            int fd = ::open(placedPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            task = zk::URLSession::shared().placedDownloadTask(
+                get(server.url(c.path)), fd,
+                [](const zk::HTTPURLResponse&) {
+                    return zk::BodyPlacement{.kind = zk::BodyPlacement::Kind::file};
+                },
+                nullptr,
+                [finish, placedPath](std::optional<zk::Data>, std::optional<zk::HTTPURLResponse>,
+                                     std::optional<zk::URLError> error) {
+                    finish(placedPath, error);
+                });
+            // The caller's own descriptor may go at once.
+            ::close(fd);
+        } else {
+            task = zk::URLSession::shared().downloadTask(
+                get(server.url(c.path)), disk.path().string(),
+                [finish](std::optional<std::string> location, std::optional<zk::HTTPURLResponse>,
+                         std::optional<zk::URLError> error) { finish(location, error); });
+        }
+        task->resume();
+        if (c.cancelled) {
+            // Cancelled once several chunks went to the file, with more
+            // still coming.
+            for (int i = 0; i < 2000 && task->progress()->completedUnitCount() < (3 << 20); ++i)
+                std::this_thread::sleep_for(5ms);
+            ASSERT_GE(task->progress()->completedUnitCount(), 3 << 20);
+            task->cancel();
+        }
+        ASSERT_EQ(seen.wait_for(60s), std::future_status::ready);
+        Seen s = seen.get();
+        if (c.cancelled) {
+            ASSERT_TRUE(s.error);
+            EXPECT_EQ(s.error->code(), zk::URLError::cancelled);
+        } else {
+            ASSERT_FALSE(s.error) << s.error->localizedDescription();
+            EXPECT_TRUE(s.contents == body);
+        }
+        EXPECT_EQ(s.unmountError, 0)
+            << "unmounting in the handler: " << std::strerror(s.unmountError);
+    }
 }
 
 TEST_F(URLSessionTest, AnUploadFromAFIFOIsRefusedWithoutHoldingUpTheNetworkThread) {

@@ -354,9 +354,13 @@ std::optional<std::string> nameUnnamedFile(int fd, const std::string& folder) {
 // the pool and taken by the network thread. At most kRelayLimit bytes wait
 // in memory (plus what one callback of curl hands over); beyond that, or with
 // nothing read yet, the transfer pauses, and the relay has the session resume
-// it once the pool has caught up. The relay owns a descriptor of its own for
-// the file, so pool work that is stuck in a read or write (a stalled disk or
-// mount) never holds up the end of a transfer that no longer needs it.
+// it once the pool has caught up. An upload's relay owns the file's
+// descriptor, so pool work that is stuck in a read (a stalled disk or mount)
+// never holds up the end of an upload that no longer needs it. A download's
+// relay writes through the transfer's descriptor, which the transfer closes
+// before its handler once no pool work writes any more: when the handler
+// runs, nothing of the session's holds the file open (the file system
+// holding it can be unmounted).
 class FileRelay : public std::enable_shared_from_this<FileRelay> {
   public:
     static constexpr std::size_t kChunk = 512 << 10;
@@ -364,13 +368,14 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
 
     // `resume` is called on the pool, with no lock held, to have the paused
     // transfer resumed (never once the transfer has ended). An upload reads
-    // `toRead` bytes; a download has -1, and is written from `start` on,
-    // `written` (when given) told after each write how many bytes from
-    // `start` are in the file.
-    FileRelay(FileDescriptor file, curl_off_t toRead, std::function<void()> resume, off_t start = 0,
-              BodyWritten written = nullptr)
-        : file_(std::move(file)),
-          fd_(file_.get()),
+    // `toRead` bytes from the file it hands over (`owned`, `fd` its
+    // descriptor); a download has -1 and no `owned`, and is written through
+    // `fd` from `start` on, `written` (when given) told after each write how
+    // many bytes from `start` are in the file.
+    FileRelay(FileDescriptor owned, int fd, curl_off_t toRead, std::function<void()> resume,
+              off_t start = 0, BodyWritten written = nullptr)
+        : file_(std::move(owned)),
+          fd_(fd),
           writing_(toRead < 0),
           readLeft_(std::max<curl_off_t>(toRead, 0)),
           resume_(std::move(resume)),
@@ -440,9 +445,10 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
 
     // Network thread, once the transfer has ended: `done` gets the first
     // write or read error (0 for none), on the pool or here at once. A
-    // download's queued bytes are written first, unless `discard`: then, as
-    // for an upload, nothing more is wanted of the file and `done` is called
-    // at once, even while pool work is still stuck in a read or write.
+    // download's queued bytes are written first, unless `discard` (they are
+    // dropped), and `done` waits until no pool work writes to its file any
+    // more. An upload's `done` is called at once, even while pool work is
+    // still stuck in a read (the relay owns the upload's file).
     void finish(bool discard, std::function<void(int error)> done) {
         int error = 0;
         {
@@ -455,7 +461,7 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
                 queue_.push_back(std::exchange(filling_, {}));
             }
             startWork();
-            if (working_ && writing_ && !discard) {
+            if (working_ && writing_) {
                 done_ = std::move(done);
                 return;
             }
@@ -602,8 +608,8 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
         if (done) done(error);
     }
 
-    std::mutex mutex_;  // guards everything below but the constants
-    const FileDescriptor file_;
+    std::mutex mutex_;           // guards everything below but the constants
+    const FileDescriptor file_;  // an upload's file; a download's is the transfer's
     const int fd_;
     const bool writing_;   // a download's file; else an upload's
     curl_off_t readLeft_;  // bytes of the upload still to read
@@ -865,20 +871,16 @@ void SessionEngine::start(const std::shared_ptr<Transfer>& t, Prepared prepared)
     if (!configure(*t)) return endWith(t, URLError(URLError::unknown, "request cannot be sent"));
     if (t->kind != Kind::data && !t->placed) {
         std::weak_ptr<Transfer> weak = t;
-        // The relay takes the upload's descriptor, and a copy of the
-        // download's (its handler names the file through the original). The
-        // relay is let go on the pool: closing a file on a mount that stopped
-        // answering waits as long as a read there.
+        // The relay takes the upload's descriptor; the download's stays here
+        // (its handler names the file through it, and it is closed before
+        // the handler). The upload's relay is let go on the pool: closing a
+        // file on a mount that stopped answering waits as long as a read
+        // there.
+        const int fd = t->prepared.file.get();
         FileDescriptor own;
-        if (t->kind == Kind::upload) {
-            own = std::move(t->prepared.file);
-        } else {
-            own.reset(::fcntl(t->prepared.file.get(), F_DUPFD_CLOEXEC, 0));
-            if (own.get() < 0)
-                return endWith(t, URLError(URLError::cannotCreateFile, std::strerror(errno)));
-        }
+        if (t->kind == Kind::upload) own = std::move(t->prepared.file);
         t->relay = std::make_shared<FileRelay>(
-            std::move(own), t->kind == Kind::upload ? t->prepared.size : -1, [weak] {
+            std::move(own), fd, t->kind == Kind::upload ? t->prepared.size : -1, [weak] {
                 if (auto paused = weak.lock()) paused->engine.post(Command::unpause, paused);
             });
         // An upload's first bytes are read before curl asks for them.
@@ -1030,9 +1032,10 @@ void SessionEngine::placeBody(Transfer& t) {
     t.placement = placement;
     if (placement.kind != BodyPlacement::Kind::file) return;
     std::weak_ptr<Transfer> weak = t.shared_from_this();
-    // The relay takes the caller's file: nothing else writes through it.
+    // The relay writes through the transfer's copy of the caller's
+    // descriptor, closed before the handler: nothing else writes through it.
     t.relay = std::make_shared<FileRelay>(
-        std::move(t.prepared.file), -1,
+        FileDescriptor(), t.prepared.file.get(), -1,
         [weak] {
             if (auto paused = weak.lock()) paused->engine.post(Command::unpause, paused);
         },
@@ -1194,7 +1197,9 @@ void callHandler(Transfer& t, std::optional<URLError> error) {
         if (handler) handler(std::move(location), std::move(response), std::move(error));
         return;
     }
-    // An upload's file, when still here, is closed after the handler.
+    // A placed download's copy of the caller's descriptor is closed before
+    // the handler; an upload's file, when still here, after it.
+    if (t.kind == Kind::download) t.prepared.file.reset();
     auto handler = std::exchange(t.dataHandler, nullptr);
     std::optional<Data> body;
     if (!error) body = std::move(t.body);
@@ -1206,9 +1211,10 @@ void callHandler(Transfer& t, std::optional<URLError> error) {
 void SessionEngine::deliver(const std::shared_ptr<Transfer>& t, std::optional<URLError> error) {
     if (t->handOver) return callHandler(*t, std::move(error));
     if (t->relay) {
-        // A download's handler runs once its last queued bytes are written;
-        // an upload's, or a failed download's, at once, even while pool work
-        // is stuck on the file (a mount that stopped answering).
+        // A download's handler runs once no pool work writes to its file
+        // (the last queued bytes written, unless it failed); an upload's at
+        // once, even while pool work is stuck reading its file (a mount that
+        // stopped answering).
         {
             std::lock_guard lock(mutex_);
             ++finishingRelays_;
@@ -1226,7 +1232,7 @@ void SessionEngine::deliver(const std::shared_ptr<Transfer>& t, std::optional<UR
             relaysFinished_.notify_all();
         });
         // Let go on the pool: whichever holds the relay last, this piece of
-        // work or the relay's own, closes its file there, never here.
+        // work or the relay's own, closes an upload's file there, never here.
         ThreadPool::shared().post([relay = std::move(relay)]() mutable { relay.reset(); });
         return;
     }

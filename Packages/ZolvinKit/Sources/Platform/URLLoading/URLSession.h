@@ -23,10 +23,13 @@
 //    that fails rather than wait for the disk). When the relay is full (a download onto a slow
 //    disk) or empty (an upload from one), that transfer pauses until the pool catches up; no other
 //    transfer waits for it. A write that fails (a full disk) ends the download with
-//    cannotWriteToFile. A download's handler is called once all its bytes are written; an upload's,
-//    or that of a task that failed, does not wait for pool work stuck on its file (a mount that
-//    stopped answering): the file is closed on the pool once that work ends,
-//    never on the network thread, and an upload's only after its handler.
+//    cannotWriteToFile. A download's handler is called once no pool work
+//    writes to its file (all its bytes written, unless it failed) and the
+//    session's descriptor of the file is closed, so the handler may unmount
+//    the file system holding it; an upload's does not wait for pool work
+//    stuck reading its file (a mount that stopped answering): that file is
+//    closed on the pool once the work ends, never on the network thread, and
+//    only after the handler.
 //
 // Files. A download's body is written to an unnamed file made in the folder
 // given to downloadTask (O_TMPFILE; where the file system cannot make one, a
