@@ -155,16 +155,12 @@ bool isRefusal(int e) {
            e == ENODEV || e == ENOENT || e == EEXIST;
 }
 
-// The cache keeps what it is given past a power cut, so a staged copy whose
-// bytes were only in its row is synced before it joins the cache; false when
-// that fails (it is then left out).
-bool syncedForCache(const PendingOperation& op) {
-    if (!op.inlineContents) return true;
-    int fd = ::open(op.localPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool synced = ::fdatasync(fd) == 0;
-    ::close(fd);
-    return synced;
+// The cache keeps what it is given past a power cut: a staged copy whose
+// bytes were only in its row was never synced and stays out of it (syncing
+// it there would cost the sender a second sync per small file; a read fetches
+// such a file again, a few KiB).
+bool mayJoinCache(const PendingOperation& op) {
+    return !op.inlineContents;
 }
 
 }  // namespace
@@ -787,7 +783,7 @@ void WriteBack::Impl::runSender() {
         lock.unlock();
         std::shared_lock sendingHold(sending);
         Result result = send(op, progress);
-        if (content && result.item && result.kind != Result::localOnly && syncedForCache(op)) {
+        if (content && result.item && result.kind != Result::localOnly && mayJoinCache(op)) {
             // What was sent is what the phone now has: reads need not fetch it.
             auto record = recordOf(*result.item);
             content->adopt(ContentKey{record.identifier, record.contentVersion, record.size},
