@@ -56,6 +56,11 @@ const zk::Logger& log() {
 // learns of is told to it explicitly (Invalidator).
 constexpr double kCacheSeconds = 86400;
 constexpr std::size_t kPrefetchQueue = 1024;
+// Folders listed ahead at once: while one listing is written to the replica,
+// the next one is on its way.
+constexpr int kPrefetchThreads = 2;
+// Rows of a listing written to the replica in one transaction.
+constexpr std::size_t kListingChunk = 2000;
 // Rows asked of the replica per query: about what one reply of the kernel's
 // size holds (an entry takes some 32 bytes, 160 with its attributes).
 std::size_t readdirRows(std::size_t size, bool plus) {
@@ -105,7 +110,8 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     // closes, then unmounts what is left (auto_unmount).
     pid_t mountHelper = -1;
     int mountHelperSocket = -1;
-    std::thread loopThread, invalidatorThread, pollerThread, controlThread, prefetchThread;
+    std::thread loopThread, invalidatorThread, pollerThread, controlThread;
+    std::vector<std::thread> prefetchThreads;
     int stopEvent = -1;  // eventfd: wakes the control thread
     int controlFd = -1;
 
@@ -120,7 +126,34 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     std::deque<std::string> prefetches;
     std::unordered_map<std::string, std::vector<std::string>> aheadOf;
 
-    std::mutex listingMutex;  // one folder listing at a time
+    // The folders being listed: a folder is listed by one thread at a time,
+    // and a thread that needs a folder being listed waits for that listing
+    // alone; different folders are listed side by side.
+    std::mutex listingMutex;  // guards listingNow
+    std::condition_variable listingDone;
+    std::unordered_set<std::string> listingNow;
+    // Holds the folder's listing turn for its lifetime.
+    class ListingTurn {
+      public:
+        ListingTurn(Impl& m, std::string folder) : m_(m), folder_(std::move(folder)) {
+            std::unique_lock lock(m_.listingMutex);
+            m_.listingDone.wait(lock, [&] { return !m_.listingNow.contains(folder_); });
+            m_.listingNow.insert(folder_);
+        }
+        ~ListingTurn() {
+            {
+                std::lock_guard lock(m_.listingMutex);
+                m_.listingNow.erase(folder_);
+            }
+            m_.listingDone.notify_all();
+        }
+        ListingTurn(const ListingTurn&) = delete;
+        ListingTurn& operator=(const ListingTurn&) = delete;
+
+      private:
+        Impl& m_;
+        std::string folder_;
+    };
     // Reads answered later, from the content store's threads; the session
     // must outlive every one of them.
     int readsInFlight = 0;  // guarded by stateMutex
@@ -305,7 +338,7 @@ int Mount::Impl::ensureListed(const ReplicaItem& f, bool force, bool opening) {
         if (opening) listAhead(f.identifier, {});
         return 0;
     }
-    std::lock_guard lock(listingMutex);
+    ListingTurn turn(*this, f.identifier);
     if (!force) {
         auto now = replica->byIdentifier(f.identifier);
         if (!now) return ENOENT;
@@ -333,7 +366,8 @@ int Mount::Impl::ensureListed(const ReplicaItem& f, bool force, bool opening) {
 
 // A program that opens a folder mostly goes on into the folders in it (a
 // file manager counts their items, `ls -R` and `find` walk them): they are
-// listed ahead, one at a time, while it reads this one. Those found when the
+// listed ahead, two at a time (one fetched while the other is written),
+// while it reads this one. Those found when the
 // folder itself was listed (ahead, or through a lookup) wait in `aheadOf`
 // until it is opened.
 void Mount::Impl::listAhead(const std::string& folderId, std::vector<std::string> subfolders) {
@@ -366,7 +400,7 @@ void Mount::Impl::runPrefetch() {
             prefetches.pop_front();
         }
         if (!isOnline) continue;
-        std::lock_guard lock(listingMutex);
+        ListingTurn turn(*this, next);
         auto f = replica->byIdentifier(next);
         if (!f || f->complete) continue;
         try {
@@ -394,23 +428,10 @@ void Mount::Impl::relist(const std::string& folderId, std::vector<std::string>* 
     std::optional<std::string> folderPath;
     if (options.thumbnails) folderPath = pathOf(folderId);
     std::vector<ReplicaItem> records;
-    calls.list(folderId, [&](const zk::fp::ItemList& batch) {
-        records.clear();
-        records.reserve(batch.size());
-        for (const auto& item : batch) {
-            records.push_back(recordOf(*item));
-            if (records.back().parent != folderId) records.pop_back();
-        }
-        if (folderPath) {
-            std::vector<ThumbnailRequest> requests;
-            for (const auto& record : records) {
-                if (record.isFolder) continue;
-                requests.push_back(
-                    ThumbnailRequest{record.identifier, *folderPath + "/" + record.localName,
-                                     static_cast<std::int64_t>(record.modified.value_or(0))});
-            }
-            if (!requests.empty()) options.thumbnails->request(std::move(requests));
-        }
+    // Rows are written in one transaction per kListingChunk of them (a
+    // folder of that size or less in one, with its end), and the last
+    // transaction also ends the listing.
+    auto write = [&](bool last) {
         writeShown([&](Replica::Writer& w, const WriteBack::Gone& removedHere) {
             for (const auto& record : records) {
                 // Removed here, not yet from the phone.
@@ -426,13 +447,35 @@ void Mount::Impl::relist(const std::string& folderId, std::vector<std::string>* 
                 auto [after, before] = w.put(record);
                 noteChange(w, after, before, out);
             }
+            if (last) {
+                noteRemoved(w, w.endListing(folderId, listing), folderId, out);
+                w.setComplete(folderId, true);
+            }
         });
+        records.clear();
+    };
+    calls.list(folderId, [&](const zk::fp::ItemList& batch) {
+        std::size_t first = records.size();
+        records.reserve(first + batch.size());
+        for (const auto& item : batch) {
+            records.push_back(recordOf(*item));
+            if (records.back().parent != folderId) records.pop_back();
+        }
+        if (folderPath) {
+            std::vector<ThumbnailRequest> requests;
+            for (std::size_t i = first; i < records.size(); ++i) {
+                const auto& record = records[i];
+                if (record.isFolder) continue;
+                requests.push_back(
+                    ThumbnailRequest{record.identifier, *folderPath + "/" + record.localName,
+                                     static_cast<std::int64_t>(record.modified.value_or(0))});
+            }
+            if (!requests.empty()) options.thumbnails->request(std::move(requests));
+        }
+        if (records.size() >= kListingChunk) write(false);
         count += batch.size();
     });
-    replica->write([&](Replica::Writer& w) {
-        noteRemoved(w, w.endListing(folderId, listing), folderId, out);
-        w.setComplete(folderId, true);
-    });
+    write(true);
     invalidate(std::move(out));
     // A big listing leaves freed pages behind; give them back.
     if (count > 10000) malloc_trim(0);
@@ -493,8 +536,8 @@ void Mount::Impl::applyChanges(const ProviderCalls::Changes& changes) {
 
 void Mount::Impl::rereadAll(const std::string& anchor) {
     log().info("the sync anchor expired; reading the folders again");
-    std::lock_guard lock(listingMutex);
     for (const auto& id : replica->completeFolders()) {
+        ListingTurn turn(*this, id);
         try {
             relist(id);
         } catch (const zk::PlatformError& e) {
@@ -586,7 +629,7 @@ void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto dir = m.folder(parent, error);
     if (!dir) return void(fuse_reply_err(req, error));
     error = m.ensureListed(*dir, false);
-    auto child = m.replica->child(dir->identifier, name);
+    auto child = m.replica->child(dir->inode, name);
     if (child)
         return void(
             fuse_reply_entry(req, std::make_unique<fuse_entry_param>(m.entryOf(*child)).get()));
@@ -663,7 +706,7 @@ void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (!dir) return void(fuse_reply_err(req, error));
     error = m.ensureListed(*dir, false, true);
     // Offline, a folder the replica holds in part is shown as it is.
-    if (error && !(error == EHOSTDOWN && m.replica->hasChildren(dir->identifier)))
+    if (error && !(error == EHOSTDOWN && m.replica->hasChildren(dir->inode)))
         return void(fuse_reply_err(req, error));
     fi->cache_readdir = !error;
     fi->keep_cache = !error;
@@ -694,14 +737,13 @@ void listFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool 
     };
     if (offset < 1 && !dot(".", ino, 1)) return void(fuse_reply_buf(req, buffer.data(), used));
     if (offset < 2) {
-        auto parent = m.replica->byIdentifier(dir->parent);
-        if (!dot("..", parent ? parent->inode : ino, 2))
+        if (!dot("..", dir->parentInode ? dir->parentInode : ino, 2))
             return void(fuse_reply_buf(req, buffer.data(), used));
     }
     std::uint64_t after = offset > 2 ? static_cast<std::uint64_t>(offset) - 2 : 0;
     const std::size_t perQuery = readdirRows(size, plus);
     for (;;) {
-        auto rows = m.replica->children(dir->identifier, after, perQuery);
+        auto rows = m.replica->entryRows(ino, after, perQuery);
         if (rows.empty()) break;
         for (const auto& row : rows) {
             auto e = m.entryOf(row);
@@ -742,7 +784,7 @@ std::optional<NewEntryPlace> placeForNewEntry(Mount::Impl& m, fuse_req_t req, fu
     if (!dir) return refuse(error);
     if (!hasCapability(*dir, zk::fp::ItemCapability::allowsWriting)) return refuse(EACCES);
     if ((error = m.ensureListed(*dir, false))) return refuse(error);
-    if (m.replica->child(dir->identifier, name)) return refuse(EEXIST);
+    if (m.replica->child(dir->inode, name)) return refuse(EEXIST);
     auto phone = phoneName(name);
     if (!phone) return refuse(EINVAL);
     return NewEntryPlace{std::move(*dir), std::move(*phone)};
@@ -780,21 +822,20 @@ void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folde
     auto dir = m.folder(parent, error);
     if (!dir) return void(fuse_reply_err(req, error));
     m.ensureListed(*dir, false);
-    auto item = m.replica->child(dir->identifier, name);
+    auto item = m.replica->child(dir->inode, name);
     if (item && isLocalIdentifier(item->identifier)) {
         // Its creation may be on the way: once the phone has it, it is removed
         // from there like any other, before anything can take its name.
         m.writeBack->settleItem(item->identifier, m.options.callDeadline);
     }
     auto hold = m.writeBack->phoneChange();
-    item = m.replica->child(dir->identifier, name);
+    item = m.replica->child(dir->inode, name);
     if (!item) return void(fuse_reply_err(req, ENOENT));
     if (folder && !item->isFolder) return void(fuse_reply_err(req, ENOTDIR));
     if (!folder && item->isFolder) return void(fuse_reply_err(req, EISDIR));
     if (!hasCapability(*item, zk::fp::ItemCapability::allowsDeleting))
         return void(fuse_reply_err(req, EACCES));
-    if (folder && m.replica->hasChildren(item->identifier))
-        return void(fuse_reply_err(req, ENOTEMPTY));
+    if (folder && m.replica->hasChildren(item->inode)) return void(fuse_reply_err(req, ENOTEMPTY));
     if (isLocalIdentifier(item->identifier)) {
         // Never sent: it goes here only.
         m.writeBack->removed(*item);
@@ -831,7 +872,7 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     if (!to) return void(fuse_reply_err(req, error));
     m.ensureListed(*from, false);
     if ((error = m.ensureListed(*to, false))) return void(fuse_reply_err(req, error));
-    auto item = m.replica->child(from->identifier, name);
+    auto item = m.replica->child(from->inode, name);
     if (!item) return void(fuse_reply_err(req, ENOENT));
     // A creation on the way (of the file or of the one it replaces) is waited
     // for: the phone's copy is then moved or replaced like any other, before
@@ -841,13 +882,13 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     // change here.
     if (isLocalIdentifier(item->identifier))
         m.writeBack->settleItem(item->identifier, m.options.callDeadline);
-    if (auto t = m.replica->child(to->identifier, newname);
+    if (auto t = m.replica->child(to->inode, newname);
         t && isLocalIdentifier(t->identifier) && t->inode != item->inode)
         m.writeBack->settleItem(t->identifier, m.options.callDeadline);
     if (auto spelled = phoneName(newname))
         m.writeBack->settleName(to->identifier, *spelled, m.options.callDeadline);
     auto hold = m.writeBack->phoneChange();
-    item = m.replica->child(from->identifier, name);
+    item = m.replica->child(from->inode, name);
     if (!item) return void(fuse_reply_err(req, ENOENT));
 
     zk::fp::ItemFields changed{};
@@ -867,12 +908,12 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     }
     if (changed.empty()) return void(fuse_reply_err(req, 0));
 
-    auto target = m.replica->child(to->identifier, newname);
+    auto target = m.replica->child(to->inode, newname);
     if (target && target->inode != item->inode) {
         if (flags & RENAME_NOREPLACE) return void(fuse_reply_err(req, EEXIST));
         if (item->isFolder && !target->isFolder) return void(fuse_reply_err(req, ENOTDIR));
         if (!item->isFolder && target->isFolder) return void(fuse_reply_err(req, EISDIR));
-        if (target->isFolder && m.replica->hasChildren(target->identifier))
+        if (target->isFolder && m.replica->hasChildren(target->inode))
             return void(fuse_reply_err(req, ENOTEMPTY));
         if (!target->isFolder && !hasCapability(*target, zk::fp::ItemCapability::allowsWriting))
             return void(fuse_reply_err(req, EACCES));
@@ -1193,11 +1234,12 @@ void Mount::Impl::answerControl(int fd) {
         answer = status() + "\n";
     } else if (request == "queue") {
         // What `unmount` waits for: rows to send, their bytes, bytes sent,
-        // rows refused, and whether the phone answers.
+        // rows refused, whether the phone answers, and how many of the rows
+        // wait for a program to close the file.
         auto p = writeBack ? writeBack->progress() : WriteBack::Progress{};
         answer = std::to_string(p.rows) + " " + std::to_string(p.bytes) + " " +
                  std::to_string(p.bytesSent) + " " + std::to_string(p.failed) + " " +
-                 (isOnline ? "online" : "offline") + "\n";
+                 (isOnline ? "online" : "offline") + " " + std::to_string(p.held) + "\n";
     } else if (request == "unmount") {
         // At once: what is unsent stays in the journal for the next mount.
         unmountFileSystem();
@@ -1353,7 +1395,8 @@ void Mount::Impl::startThreads() {
     loopThread = std::thread([this] { runLoop(); });
     invalidatorThread = std::thread([this] { runInvalidator(); });
     pollerThread = std::thread([this] { runPoller(); });
-    prefetchThread = std::thread([this] { runPrefetch(); });
+    for (int i = 0; i < kPrefetchThreads; ++i)
+        prefetchThreads.emplace_back([this] { runPrefetch(); });
 
     // The mount answers once a stat through it reaches the root.
     struct stat st {};
@@ -1550,9 +1593,10 @@ void Mount::Impl::stopThreads() {
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(stopEvent, &one, sizeof one);
     }
-    for (auto* t :
-         {&loopThread, &invalidatorThread, &pollerThread, &controlThread, &prefetchThread})
+    for (auto* t : {&loopThread, &invalidatorThread, &pollerThread, &controlThread})
         if (t->joinable()) t->join();
+    for (auto& t : prefetchThreads) t.join();
+    prefetchThreads.clear();
     if (writeBack) writeBack->stop();
     bool readsDone = false;
     {

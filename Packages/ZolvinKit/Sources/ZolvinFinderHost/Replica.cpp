@@ -61,12 +61,34 @@ CREATE TABLE conflicts(
     original TEXT NOT NULL,
     kept REAL NOT NULL);
 )sql",
+    // Children point at their folder's inode rather than its identifier:
+    // integer keys make the two child indexes smaller and quicker to fill,
+    // and a folder that takes the phone's identifier keeps its children.
+    // Rows keep their inodes and the sequence stays where it was. A row
+    // whose folder is not in the replica gets 0: nothing shows it.
+    R"sql(
+ALTER TABLE items ADD COLUMN parent_inode INTEGER NOT NULL DEFAULT 0;
+UPDATE items SET parent_inode =
+    coalesce((SELECT folder.inode FROM items AS folder WHERE folder.identifier = items.parent), 0);
+DROP INDEX items_children;
+DROP INDEX items_names;
+ALTER TABLE items DROP COLUMN parent;
+CREATE INDEX items_children ON items(parent_inode);
+CREATE INDEX items_names ON items(parent_inode, local_name);
+)sql",
 };
 static_assert(std::size(kMigrations) == Replica::kSchemaVersion);
 
+// An item's columns, the folder's identifier among them; read as
+// "SELECT <kColumns> FROM <kItems> WHERE ...", the item's own columns as i.*.
 constexpr const char* kColumns =
-    "inode, identifier, parent, name, local_name, is_folder, size, modified, created, "
-    "content_version, metadata_version, capabilities, complete";
+    "i.inode, i.identifier, coalesce(folder.identifier, ''), i.name, i.local_name, i.is_folder, "
+    "i.size, i.modified, i.created, i.content_version, i.metadata_version, i.capabilities, "
+    "i.complete, i.parent_inode";
+constexpr const char* kItems =
+    " FROM items AS i LEFT JOIN items AS folder ON folder.inode = i.parent_inode ";
+// What a directory entry shows, read for a folder's listing (entryRows).
+constexpr const char* kEntryColumns = "inode, local_name, is_folder, size, modified, capabilities";
 
 double now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -133,15 +155,18 @@ struct Replica::Reads {
     sqlite3_stmt* byIdentifier = nullptr;
     sqlite3_stmt* child = nullptr;
     sqlite3_stmt* children = nullptr;
+    sqlite3_stmt* entries = nullptr;
     sqlite3_stmt* hasChildren = nullptr;
+    sqlite3_stmt* inodeOf = nullptr;
     std::vector<sqlite3_stmt*> allStatements() const {
-        return {byInode, byIdentifier, child, children, hasChildren};
+        return {byInode, byIdentifier, child, children, entries, hasChildren, inodeOf};
     }
 };
 
 struct Replica::Statements {
     sqlite3_stmt* byInode = nullptr;
     sqlite3_stmt* byIdentifier = nullptr;
+    sqlite3_stmt* inodeOf = nullptr;
     sqlite3_stmt* completeFolders = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* update = nullptr;
@@ -169,11 +194,11 @@ struct Replica::Statements {
     sqlite3_stmt* rollback = nullptr;
 
     std::vector<sqlite3_stmt*> allStatements() const {
-        return {byInode,       byIdentifier,  completeFolders, insert,  update,     upsert,
-                subtree,       removeSubtree, setComplete,     getSync, setSync,    staleChildren,
-                itemCount,     pendingCount,  localItems,      pending, addPending, updatePending,
-                removePending, conflicts,     addConflict,     rekey,   syncFull,   syncNormal,
-                begin,         commit,        rollback};
+        return {byInode,       byIdentifier,  inodeOf,       completeFolders, insert,  update,
+                upsert,        subtree,       removeSubtree, setComplete,     getSync, setSync,
+                staleChildren, itemCount,     pendingCount,  localItems,      pending, addPending,
+                updatePending, removePending, conflicts,     addConflict,     rekey,   syncFull,
+                syncNormal,    begin,         commit,        rollback};
     }
 };
 
@@ -230,24 +255,25 @@ Replica::Replica(const std::string& path)
                   sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr),
                   "prepare");
         };
-        std::string cols = kColumns;
-        prepare(st_->byInode, "SELECT " + cols + " FROM items WHERE inode = ?1");
-        prepare(st_->byIdentifier, "SELECT " + cols + " FROM items WHERE identifier = ?1");
+        const std::string select = std::string("SELECT ") + kColumns + kItems;
+        prepare(st_->byInode, select + "WHERE i.inode = ?1");
+        prepare(st_->byIdentifier, select + "WHERE i.identifier = ?1");
+        prepare(st_->inodeOf, "SELECT inode FROM items WHERE identifier = ?1");
         prepare(st_->completeFolders,
                 "SELECT identifier FROM items WHERE is_folder = 1 AND complete = 1 ORDER BY inode");
         prepare(st_->insert,
-                "INSERT INTO items(identifier, parent, name, local_name, is_folder, size, "
+                "INSERT INTO items(identifier, parent_inode, name, local_name, is_folder, size, "
                 "modified, created, content_version, metadata_version, capabilities, listed) "
                 "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
         prepare(st_->update,
-                "UPDATE items SET parent = ?2, name = ?3, local_name = ?4, is_folder = ?5, "
+                "UPDATE items SET parent_inode = ?2, name = ?3, local_name = ?4, is_folder = ?5, "
                 "size = ?6, modified = ?7, created = ?8, content_version = ?9, "
                 "metadata_version = ?10, capabilities = ?11, listed = ?12 WHERE inode = ?1");
         prepare(st_->upsert,
-                "INSERT INTO items(identifier, parent, name, local_name, is_folder, size, "
+                "INSERT INTO items(identifier, parent_inode, name, local_name, is_folder, size, "
                 "modified, created, content_version, metadata_version, capabilities, listed) "
                 "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
-                "ON CONFLICT(identifier) DO UPDATE SET parent = excluded.parent, "
+                "ON CONFLICT(identifier) DO UPDATE SET parent_inode = excluded.parent_inode, "
                 "name = excluded.name, local_name = excluded.local_name, "
                 "is_folder = excluded.is_folder, size = excluded.size, "
                 "modified = excluded.modified, created = excluded.created, "
@@ -255,24 +281,24 @@ Replica::Replica(const std::string& path)
                 "metadata_version = excluded.metadata_version, "
                 "capabilities = excluded.capabilities, listed = excluded.listed");
         const std::string subtree =
-            "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT items.identifier FROM items "
-            "JOIN sub ON items.parent = sub.id WHERE items.inode <> 1) ";
-        prepare(st_->subtree,
-                subtree + "SELECT " + cols + " FROM items WHERE identifier IN sub AND inode <> 1");
+            "WITH RECURSIVE sub(ino) AS (SELECT inode FROM items WHERE identifier = ?1 UNION "
+            "SELECT items.inode FROM items JOIN sub ON items.parent_inode = sub.ino WHERE "
+            "items.inode <> 1) ";
+        prepare(st_->subtree, subtree + select + "WHERE i.inode IN sub AND i.inode <> 1");
         prepare(st_->removeSubtree,
-                subtree + "DELETE FROM items WHERE identifier IN sub AND inode <> 1");
+                subtree + "DELETE FROM items WHERE inode IN sub AND inode <> 1");
         prepare(st_->setComplete, "UPDATE items SET complete = ?2 WHERE identifier = ?1");
         prepare(st_->getSync, "SELECT value, stored FROM sync WHERE key = ?1");
         prepare(st_->setSync,
                 "INSERT INTO sync(key, value, stored) VALUES(?1, ?2, ?3) ON CONFLICT(key) DO "
                 "UPDATE SET value = excluded.value, stored = excluded.stored");
-        prepare(st_->staleChildren, "SELECT " + cols +
-                                        " FROM items WHERE parent = ?1 AND listed < ?2 AND "
-                                        "inode <> 1 AND substr(identifier, 1, 6) <> 'local:'");
+        prepare(st_->staleChildren,
+                select +
+                    "WHERE i.parent_inode = (SELECT inode FROM items WHERE identifier = ?1) AND "
+                    "i.listed < ?2 AND i.inode <> 1 AND substr(i.identifier, 1, 6) <> 'local:'");
         prepare(st_->itemCount, "SELECT count(*) FROM items");
         prepare(st_->pendingCount, "SELECT count(*) FROM pending WHERE state = 'queued'");
-        prepare(st_->localItems,
-                "SELECT " + cols + " FROM items WHERE substr(identifier, 1, 6) = 'local:'");
+        prepare(st_->localItems, select + "WHERE substr(i.identifier, 1, 6) = 'local:'");
         const std::string pendingColumns =
             "kind, identifier, parent, name, local_path, base_content_version, "
             "base_metadata_version, size, queued, state, attempts, error";
@@ -290,7 +316,7 @@ Replica::Replica(const std::string& path)
         prepare(st_->addConflict,
                 "INSERT INTO conflicts(identifier, name, original, kept) VALUES(?1, ?2, ?3, ?4)");
         prepare(st_->rekey,
-                "UPDATE items SET identifier = ?2, parent = ?3, name = ?4, local_name = ?5, "
+                "UPDATE items SET identifier = ?2, parent_inode = ?3, name = ?4, local_name = ?5, "
                 "is_folder = ?6, size = ?7, modified = ?8, created = ?9, content_version = ?10, "
                 "metadata_version = ?11, capabilities = ?12 WHERE identifier = ?1");
         prepare(st_->syncFull, "PRAGMA synchronous=FULL");
@@ -324,16 +350,22 @@ void Replica::openReader(const std::string& path) {
               sqlite3_prepare_v3(reader_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr),
               "prepare");
     };
-    std::string cols = kColumns;
-    prepare(rd_->byInode, "SELECT " + cols + " FROM items WHERE inode = ?1");
-    prepare(rd_->byIdentifier, "SELECT " + cols + " FROM items WHERE identifier = ?1");
-    prepare(rd_->child, "SELECT " + cols +
-                            " FROM items INDEXED BY items_names WHERE parent = ?1 AND "
-                            "local_name = ?2 AND inode <> 1 LIMIT 1");
-    prepare(rd_->children, "SELECT " + cols +
-                               " FROM items INDEXED BY items_children WHERE parent = ?1 AND "
-                               "inode > ?2 AND inode <> 1 ORDER BY inode LIMIT ?3");
-    prepare(rd_->hasChildren, "SELECT 1 FROM items WHERE parent = ?1 AND inode <> 1 LIMIT 1");
+    const std::string select = std::string("SELECT ") + kColumns + kItems;
+    prepare(rd_->byInode, select + "WHERE i.inode = ?1");
+    prepare(rd_->byIdentifier, select + "WHERE i.identifier = ?1");
+    prepare(rd_->child, std::string("SELECT ") + kColumns +
+                            " FROM items AS i INDEXED BY items_names LEFT JOIN items AS folder ON "
+                            "folder.inode = i.parent_inode WHERE i.parent_inode = ?1 AND "
+                            "i.local_name = ?2 AND i.inode <> 1 LIMIT 1");
+    prepare(rd_->children, std::string("SELECT ") + kColumns +
+                               " FROM items AS i INDEXED BY items_children LEFT JOIN items AS "
+                               "folder ON folder.inode = i.parent_inode WHERE i.parent_inode = "
+                               "?1 AND i.inode > ?2 AND i.inode <> 1 ORDER BY i.inode LIMIT ?3");
+    prepare(rd_->entries, std::string("SELECT ") + kEntryColumns +
+                              " FROM items INDEXED BY items_children WHERE parent_inode = ?1 AND "
+                              "inode > ?2 AND inode <> 1 ORDER BY inode LIMIT ?3");
+    prepare(rd_->hasChildren, "SELECT 1 FROM items WHERE parent_inode = ?1 AND inode <> 1 LIMIT 1");
+    prepare(rd_->inodeOf, "SELECT inode FROM items WHERE identifier = ?1");
 }
 
 void Replica::close() {
@@ -404,6 +436,7 @@ std::vector<ReplicaItem> Replica::all(sqlite3_stmt* s) const {
         r.metadataVersion = text(s, 10);
         r.capabilities = static_cast<std::uint64_t>(sqlite3_column_int64(s, 11));
         r.complete = sqlite3_column_int(s, 12) != 0;
+        r.parentInode = static_cast<std::uint64_t>(sqlite3_column_int64(s, 13));
         rows.push_back(std::move(r));
     }
     check(sqlite3_db_handle(s), rc, "read");
@@ -422,30 +455,94 @@ std::optional<ReplicaItem> Replica::byIdentifier(const std::string& identifier) 
     return one(rd_->byIdentifier);
 }
 
-std::optional<ReplicaItem> Replica::child(const std::string& parent,
+std::uint64_t Replica::readerInodeOf(const std::string& identifier) const {
+    bindText(rd_->inodeOf, 1, identifier);
+    Use use(rd_->inodeOf);
+    int rc = sqlite3_step(rd_->inodeOf);
+    check(reader_, rc, "read");
+    return rc == SQLITE_ROW ? static_cast<std::uint64_t>(sqlite3_column_int64(rd_->inodeOf, 0)) : 0;
+}
+
+std::optional<ReplicaItem> Replica::child(std::uint64_t parentInode,
                                           const std::string& local) const {
     std::lock_guard lock(readerMutex_);
-    bindText(rd_->child, 1, parent);
+    sqlite3_bind_int64(rd_->child, 1, static_cast<sqlite3_int64>(parentInode));
     bindText(rd_->child, 2, local);
     return one(rd_->child);
 }
 
-std::vector<ReplicaItem> Replica::children(const std::string& parent, std::uint64_t afterInode,
+std::optional<ReplicaItem> Replica::child(const std::string& parent,
+                                          const std::string& local) const {
+    std::uint64_t folder = 0;
+    {
+        std::lock_guard lock(readerMutex_);
+        folder = readerInodeOf(parent);
+    }
+    if (folder == 0) return std::nullopt;
+    return child(folder, local);
+}
+
+std::vector<ReplicaItem> Replica::children(std::uint64_t parentInode, std::uint64_t afterInode,
                                            std::size_t limit) const {
     std::lock_guard lock(readerMutex_);
-    bindText(rd_->children, 1, parent);
+    sqlite3_bind_int64(rd_->children, 1, static_cast<sqlite3_int64>(parentInode));
     sqlite3_bind_int64(rd_->children, 2, static_cast<sqlite3_int64>(afterInode));
     sqlite3_bind_int64(rd_->children, 3, static_cast<sqlite3_int64>(limit));
     return all(rd_->children);
 }
 
-bool Replica::hasChildren(const std::string& parent) const {
+std::vector<ReplicaItem> Replica::children(const std::string& parent, std::uint64_t afterInode,
+                                           std::size_t limit) const {
+    std::uint64_t folder = 0;
+    {
+        std::lock_guard lock(readerMutex_);
+        folder = readerInodeOf(parent);
+    }
+    if (folder == 0) return {};
+    return children(folder, afterInode, limit);
+}
+
+std::vector<ReplicaItem> Replica::entryRows(std::uint64_t parentInode, std::uint64_t afterInode,
+                                            std::size_t limit) const {
     std::lock_guard lock(readerMutex_);
-    bindText(rd_->hasChildren, 1, parent);
+    sqlite3_stmt* s = rd_->entries;
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(parentInode));
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(afterInode));
+    sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(limit));
+    Use use(s);
+    std::vector<ReplicaItem> rows;
+    rows.reserve(limit);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        ReplicaItem& r = rows.emplace_back();
+        r.inode = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+        r.localName = text(s, 1);
+        r.isFolder = sqlite3_column_int(s, 2) != 0;
+        r.size = static_cast<std::uint64_t>(sqlite3_column_int64(s, 3));
+        r.modified = optionalDouble(s, 4);
+        r.capabilities = static_cast<std::uint64_t>(sqlite3_column_int64(s, 5));
+        r.parentInode = parentInode;
+    }
+    check(reader_, rc, "read");
+    return rows;
+}
+
+bool Replica::hasChildren(std::uint64_t parentInode) const {
+    std::lock_guard lock(readerMutex_);
+    sqlite3_bind_int64(rd_->hasChildren, 1, static_cast<sqlite3_int64>(parentInode));
     Use use(rd_->hasChildren);
     int rc = sqlite3_step(rd_->hasChildren);
     check(reader_, rc, "read");
     return rc == SQLITE_ROW;
+}
+
+bool Replica::hasChildren(const std::string& parent) const {
+    std::uint64_t folder = 0;
+    {
+        std::lock_guard lock(readerMutex_);
+        folder = readerInodeOf(parent);
+    }
+    return folder != 0 && hasChildren(folder);
 }
 
 std::vector<ReplicaItem> Replica::localItems() const {
@@ -538,6 +635,7 @@ std::vector<KeptConflict> Replica::conflicts() const {
 }
 
 void Replica::transaction(const std::function<void(Writer&)>& work) {
+    placedFolder_.reset();
     step(db_, st_->begin, "begin");
     try {
         Writer writer(*this);
@@ -570,12 +668,27 @@ std::optional<ReplicaItem> Replica::Writer::find(const std::string& identifier) 
     return r_.one(r_.st_->byIdentifier);
 }
 
-namespace {
-// Binds an item's columns 2 to 12 (the identifier or inode is ?1).
-void bindItem(sqlite3_stmt* s, const ReplicaItem& item, std::int64_t listing) {
+std::int64_t Replica::Writer::folderInode(const ReplicaItem& item) {
     // The root keeps its own place, whatever parent the provider gives it.
+    if (item.identifier == rootIdentifier()) return 1;
+    auto& placed = r_.placedFolder_;
+    if (placed && placed->first == item.parent) return placed->second;
+    sqlite3_stmt* s = r_.st_->inodeOf;
+    bindText(s, 1, item.parent);
+    Use use(s);
+    int rc = sqlite3_step(s);
+    check(r_.db_, rc, "read");
+    std::int64_t inode = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    placed.emplace(item.parent, inode);
+    return inode;
+}
+
+namespace {
+// Binds an item's columns 2 to 12 (the identifier or inode is ?1); `folder`
+// is the inode of its parent.
+void bindItem(sqlite3_stmt* s, const ReplicaItem& item, std::int64_t folder, std::int64_t listing) {
     bool root = item.identifier == Replica::rootIdentifier();
-    bindText(s, 2, root ? Replica::rootIdentifier() : item.parent);
+    sqlite3_bind_int64(s, 2, folder);
     bindText(s, 3, item.name);
     bindText(s, 4, root ? std::string() : item.localName);
     sqlite3_bind_int(s, 5, item.isFolder ? 1 : 0);
@@ -599,7 +712,7 @@ std::pair<ReplicaItem, std::optional<ReplicaItem>> Replica::Writer::put(const Re
     } else {
         bindText(s, 1, item.identifier);
     }
-    bindItem(s, item, r_.listingGeneration_);
+    bindItem(s, item, folderInode(item), r_.listingGeneration_);
     step(r_.db_, s, "write item");
     bindText(st.byIdentifier, 1, item.identifier);
     auto after = r_.one(st.byIdentifier);
@@ -610,7 +723,7 @@ std::pair<ReplicaItem, std::optional<ReplicaItem>> Replica::Writer::put(const Re
 void Replica::Writer::store(const ReplicaItem& item) {
     auto& st = *r_.st_;
     bindText(st.upsert, 1, item.identifier);
-    bindItem(st.upsert, item, r_.listingGeneration_);
+    bindItem(st.upsert, item, folderInode(item), r_.listingGeneration_);
     step(r_.db_, st.upsert, "write item");
 }
 
@@ -620,6 +733,8 @@ std::vector<ReplicaItem> Replica::Writer::remove(const std::string& identifier) 
     auto removed = r_.all(st.subtree);
     bindText(st.removeSubtree, 1, identifier);
     step(r_.db_, st.removeSubtree, "remove items");
+    // A folder given again later gets a new inode.
+    r_.placedFolder_.reset();
     return removed;
 }
 
@@ -664,9 +779,11 @@ std::optional<ReplicaItem> Replica::Writer::rekey(const std::string& from, const
         if (displaced) remove(to.identifier);
     }
     sqlite3_stmt* s = st.rekey;
+    std::int64_t folder = folderInode(to);
+    r_.placedFolder_.reset();
     bindText(s, 1, from);
     bindText(s, 2, to.identifier);
-    bindText(s, 3, to.parent);
+    sqlite3_bind_int64(s, 3, folder);
     bindText(s, 4, to.name);
     bindText(s, 5, to.localName);
     sqlite3_bind_int(s, 6, to.isFolder ? 1 : 0);

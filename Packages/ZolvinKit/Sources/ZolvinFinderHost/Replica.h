@@ -6,7 +6,8 @@
 //
 // An item's inode number is its row id: rows are never renumbered and ids
 // are never reused (AUTOINCREMENT), so inode numbers stay the same across
-// remounts. The root container is always inode 1.
+// remounts. The root container is always inode 1. A row names its folder by
+// the folder's inode.
 //
 // Thread-safe: writes and the bookkeeping reads go through one connection
 // behind one mutex; the item reads of FUSE requests (by inode, by identifier,
@@ -24,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "FileProvider/Item.h"
@@ -49,6 +51,9 @@ struct ReplicaItem {
     std::string metadataVersion;
     std::uint64_t capabilities = 0;
     bool complete = false;  // folders: every child is in the replica
+    // Read back only: the folder's inode (the root's is 1, its own); 0 when
+    // the folder is not in the replica.
+    std::uint64_t parentInode = 0;
 };
 
 // Items made on this computer and not yet created on the phone carry an
@@ -93,7 +98,7 @@ ReplicaItem recordOf(const zk::fp::Item& item);
 
 class Replica {
   public:
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
     static const std::string& rootIdentifier();
 
     // Opens or creates the database at path and brings its schema to the
@@ -106,12 +111,22 @@ class Replica {
 
     std::optional<ReplicaItem> byInode(std::uint64_t inode) const;
     std::optional<ReplicaItem> byIdentifier(const std::string& identifier) const;
+    // A folder is named by its identifier or, quicker, by its inode.
     std::optional<ReplicaItem> child(const std::string& parent, const std::string& localName) const;
+    std::optional<ReplicaItem> child(std::uint64_t parentInode, const std::string& localName) const;
     // Up to limit children of parent with inode numbers above afterInode, in
     // inode order: a listing resumes from the last inode it gave.
     std::vector<ReplicaItem> children(const std::string& parent, std::uint64_t afterInode,
                                       std::size_t limit) const;
+    std::vector<ReplicaItem> children(std::uint64_t parentInode, std::uint64_t afterInode,
+                                      std::size_t limit) const;
+    // The same rows as children(), holding only what a directory entry
+    // shows: inode, local name, kind, size, modification date and
+    // capabilities (identifier, name and versions are left empty).
+    std::vector<ReplicaItem> entryRows(std::uint64_t parentInode, std::uint64_t afterInode,
+                                       std::size_t limit) const;
     bool hasChildren(const std::string& parent) const;
+    bool hasChildren(std::uint64_t parentInode) const;
     // Items made here that the phone does not have yet.
     std::vector<ReplicaItem> localItems() const;
     std::vector<std::string> completeFolders() const;
@@ -161,6 +176,8 @@ class Replica {
       private:
         friend class Replica;
         explicit Writer(Replica& r) : r_(r) {}
+        // The inode of the item's folder, 0 when the replica has none.
+        std::int64_t folderInode(const ReplicaItem& item);
         Replica& r_;
     };
     void write(const std::function<void(Writer&)>& work);
@@ -184,6 +201,9 @@ class Replica {
     template <typename Column>
     auto readAnchor(Column column) const -> std::optional<decltype(column(nullptr))>;
     void exec(const char* sql);
+    // The inode of an identifier through the reading connection; 0: none.
+    // The caller holds readerMutex_.
+    std::uint64_t readerInodeOf(const std::string& identifier) const;
 
     mutable std::mutex mutex_;  // guards the connection and every statement
     sqlite3* db_ = nullptr;
@@ -192,6 +212,9 @@ class Replica {
     sqlite3* reader_ = nullptr;
     std::unique_ptr<Reads> rd_;
     std::int64_t listingGeneration_ = 0;
+    // The folder the last row written in this transaction went into, and
+    // its inode: a listing's rows all share it. Guarded by mutex_.
+    std::optional<std::pair<std::string, std::int64_t>> placedFolder_;
 };
 
 }  // namespace zk::host

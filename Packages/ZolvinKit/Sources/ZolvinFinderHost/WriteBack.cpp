@@ -1593,6 +1593,9 @@ WriteBack::Progress WriteBack::progress() {
         }
         ++p.rows;
         p.bytes += row.op.size;
+        if (auto s = m.stagedFor(row.op.identifier);
+            s && s->writers > 0 && row.op.localPath == s->workingPath)
+            ++p.held;
         if (row.progress)
             p.bytesSent += static_cast<std::uint64_t>(row.progress->fractionCompleted() *
                                                       static_cast<double>(row.op.size));

@@ -191,6 +191,9 @@ class WriteBack {
     bool waitIdle(std::chrono::milliseconds deadline);
     struct Progress {
         std::uint64_t rows = 0, bytes = 0, bytesSent = 0, failed = 0;
+        // Of `rows`, those that wait for a program to close the file: they
+        // are sent only after that.
+        std::uint64_t held = 0;
     };
     Progress progress();
     // Pending, failed and conflict lists as members of the open JSON object.

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
+#include "BlockingHost.h"
 #include "Harness.h"
 
 namespace zk::host::testing {
@@ -145,6 +147,175 @@ TEST_F(BrowseTest, ABigFolderListsCompletely) {
     auto names = namesIn(mountPoint / "Internal" / "big");
     ASSERT_EQ(names.size(), static_cast<std::size_t>(kFiles));
     EXPECT_EQ(names, namesIn(phone / "Internal" / "big"));
+}
+
+// The provider with the listing of one folder held back until released; the
+// rest goes through. It tells whether a held listing is still awaited or the
+// host gave up on it.
+class HeldListing final : public zk::fp::ReplicatedExtension {
+  public:
+    explicit HeldListing(std::shared_ptr<zk::fp::ReplicatedExtension> inner)
+        : inner_(std::move(inner)) {}
+    ~HeldListing() override { release(); }
+
+    const std::shared_ptr<zk::fp::ReplicatedExtension>& inner() const { return inner_; }
+    void hold(zk::fp::ItemIdentifier container) {
+        std::lock_guard lock(state_->mutex);
+        state_->container = std::move(container);
+    }
+    std::size_t held() {
+        std::lock_guard lock(state_->mutex);
+        return state_->waiting.size();
+    }
+    bool abandoned() {
+        std::lock_guard lock(state_->mutex);
+        return state_->abandoned;
+    }
+    void release() {
+        std::vector<std::function<void()>> go;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->container.reset();
+            go.swap(state_->waiting);
+        }
+        for (auto& f : go) f();
+    }
+
+    void invalidate() override { inner_->invalidate(); }
+    std::shared_ptr<zk::Progress> item(const zk::fp::ItemIdentifier& identifier,
+                                       const zk::fp::Request& request,
+                                       zk::fp::ItemCompletion done) override {
+        return inner_->item(identifier, request, std::move(done));
+    }
+    std::shared_ptr<zk::fp::Enumerator> enumerator(const zk::fp::ItemIdentifier& container,
+                                                   const zk::fp::Request& request) override {
+        auto inner = inner_->enumerator(container, request);
+        std::lock_guard lock(state_->mutex);
+        if (container != state_->container) return inner;
+        return std::make_shared<Enumerator>(std::move(inner), state_);
+    }
+    std::shared_ptr<zk::Progress> fetchContents(const zk::fp::ItemIdentifier& identifier,
+                                                std::optional<zk::fp::ItemVersion> version,
+                                                const zk::fp::Request& request,
+                                                zk::fp::FetchContentsCompletion done) override {
+        return inner_->fetchContents(identifier, version, request, std::move(done));
+    }
+    std::shared_ptr<zk::Progress> createItem(std::shared_ptr<const zk::fp::Item> item,
+                                             zk::fp::ItemFields fields,
+                                             std::optional<std::string> contents,
+                                             zk::fp::CreateItemOptions options,
+                                             const zk::fp::Request& request,
+                                             zk::fp::ItemChangeCompletion done) override {
+        return inner_->createItem(std::move(item), fields, std::move(contents), options, request,
+                                  std::move(done));
+    }
+    std::shared_ptr<zk::Progress> modifyItem(std::shared_ptr<const zk::fp::Item> item,
+                                             zk::fp::ItemVersion base, zk::fp::ItemFields fields,
+                                             std::optional<std::string> contents,
+                                             zk::fp::ModifyItemOptions options,
+                                             const zk::fp::Request& request,
+                                             zk::fp::ItemChangeCompletion done) override {
+        return inner_->modifyItem(std::move(item), std::move(base), fields, std::move(contents),
+                                  options, request, std::move(done));
+    }
+    std::shared_ptr<zk::Progress> deleteItem(const zk::fp::ItemIdentifier& identifier,
+                                             zk::fp::ItemVersion base,
+                                             zk::fp::DeleteItemOptions options,
+                                             const zk::fp::Request& request,
+                                             zk::fp::ErrorCompletion done) override {
+        return inner_->deleteItem(identifier, std::move(base), options, request, std::move(done));
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;  // guards everything below
+        std::optional<zk::fp::ItemIdentifier> container;
+        std::vector<std::function<void()>> waiting;
+        bool abandoned = false;
+    };
+    class Enumerator final : public zk::fp::Enumerator {
+      public:
+        Enumerator(std::shared_ptr<zk::fp::Enumerator> inner, std::shared_ptr<State> state)
+            : inner_(std::move(inner)), state_(std::move(state)) {}
+        void invalidate() override {
+            {
+                std::lock_guard lock(state_->mutex);
+                if (!state_->waiting.empty()) state_->abandoned = true;
+            }
+            inner_->invalidate();
+        }
+        void enumerateItems(std::shared_ptr<zk::fp::EnumerationObserver> observer,
+                            zk::fp::Page page) override {
+            std::lock_guard lock(state_->mutex);
+            state_->waiting.push_back(
+                [inner = inner_, observer, page] { inner->enumerateItems(observer, page); });
+        }
+        void enumerateChanges(std::shared_ptr<zk::fp::ChangeObserver> observer,
+                              zk::fp::SyncAnchor anchor) override {
+            inner_->enumerateChanges(std::move(observer), std::move(anchor));
+        }
+        void currentSyncAnchor(
+            std::function<void(std::optional<zk::fp::SyncAnchor>)> done) override {
+            inner_->currentSyncAnchor(std::move(done));
+        }
+
+      private:
+        std::shared_ptr<zk::fp::Enumerator> inner_;
+        std::shared_ptr<State> state_;
+    };
+
+    std::shared_ptr<zk::fp::ReplicatedExtension> inner_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The identifier of the item at `names` below the root, asked of the provider.
+zk::fp::ItemIdentifier identifierAt(const std::shared_ptr<zk::fp::ReplicatedExtension>& provider,
+                                    const std::vector<std::string>& names) {
+    BlockingHost host(provider, std::chrono::seconds(10));
+    auto at = zk::fp::ItemIdentifier::rootContainer();
+    for (const auto& name : names) {
+        auto listing = host.list(at);
+        auto found = std::find_if(listing.items.begin(), listing.items.end(),
+                                  [&](const auto& item) { return item->filename() == name; });
+        if (found == listing.items.end()) throw std::runtime_error("no item named " + name);
+        at = (*found)->itemIdentifier();
+    }
+    return at;
+}
+
+// A folder whose listing is slow to come holds up that folder alone: the
+// folder beside it lists meanwhile, and the slow one still arrives whole.
+TEST_F(BrowseTest, AFolderListsWhileAnotherFoldersListingIsAwaited) {
+    for (const char* album : {"quick", "slow"}) {
+        fs::create_directories(phone / "Internal" / album);
+        writeFile(phone / "Internal" / album / (std::string(album) + ".jpg"), album);
+    }
+    std::shared_ptr<HeldListing> held;
+    wrapExtension = [&](std::shared_ptr<zk::fp::ReplicatedExtension> inner) {
+        held = std::make_shared<HeldListing>(std::move(inner));
+        return held;
+    };
+    mount();
+    held->hold(identifierAt(held->inner(), {"Internal", "slow"}));
+    std::vector<std::string> slowNames;
+    std::string slowError;
+    std::thread opener([&] {
+        try {
+            slowNames = namesIn(mountPoint / "Internal" / "slow");
+        } catch (const std::exception& e) {
+            slowError = e.what();
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return held->held() > 0; }));
+    EXPECT_EQ(namesIn(mountPoint / "Internal" / "quick"), (std::vector<std::string>{"quick.jpg"}));
+    // Listed while the slow listing was still awaited, not after the wait
+    // for it ran out.
+    EXPECT_FALSE(held->abandoned());
+    EXPECT_GT(held->held(), 0u);
+    held->release();
+    opener.join();
+    EXPECT_EQ(slowError, "");
+    EXPECT_EQ(slowNames, (std::vector<std::string>{"slow.jpg"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // zolvin-finder mount, status and unmount as a user runs them: a daemon of
 // its own, which a kill -9 must not turn into a dead mount.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -238,4 +239,30 @@ TEST_F(ProgramTest, UnmountWaitsForTheQueueAndNowKeepsItForTheNextMount) {
 }
 
 }  // namespace
+// A file held open for writing is never sent before it is closed, so waiting
+// for the queue would never end: unmount says the mount is busy and leaves it
+// mounted; --now unmounts and the next mount sends what was written.
+TEST_F(ProgramTest, UnmountIsBusyWhileAFileIsHeldOpenForWriting) {
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    int fd = ::open((mountPoint / "Internal" / "held.txt").c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "written while held", 18), 18);
+
+    Outcome busy = finder({"unmount", mountPoint});
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_NE(busy.err.find("busy: 1 file is still open for writing"), std::string::npos)
+        << busy.err;
+    EXPECT_TRUE(isMounted(mountPoint));
+
+    Outcome now = finder({"unmount", "--now", mountPoint});
+    ASSERT_EQ(now.status, 0) << now.err;
+    EXPECT_FALSE(isMounted(mountPoint));
+    ::close(fd);
+    EXPECT_FALSE(fs::exists(phone / "Internal" / "held.txt"));
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    ASSERT_EQ(finder({"unmount", mountPoint}).status, 0);
+    EXPECT_EQ(readFile(phone / "Internal" / "held.txt"), "written while held");
+}
+
 }  // namespace zk::host::testing

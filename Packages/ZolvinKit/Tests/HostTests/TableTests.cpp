@@ -209,6 +209,117 @@ TEST_F(ReplicaSchemaTest, KeepsItemsAnchorAndInodesAcrossOpens) {
     });
 }
 
+// A replica written by the release whose rows named their folder by its
+// identifier (schema 2) opens with every item under the same inode, its
+// folders and names as they were, the journal untouched, and inode numbers
+// of removed rows still never given again.
+TEST_F(ReplicaSchemaTest, AReplicaOfTheEarlierSchemaKeepsItsInodes) {
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        const char* earlier = R"sql(
+CREATE TABLE items(
+    inode INTEGER PRIMARY KEY AUTOINCREMENT,
+    identifier TEXT NOT NULL UNIQUE,
+    parent TEXT NOT NULL,
+    name TEXT NOT NULL,
+    local_name TEXT NOT NULL,
+    is_folder INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    modified REAL,
+    created REAL,
+    content_version BLOB NOT NULL,
+    metadata_version BLOB NOT NULL,
+    capabilities INTEGER NOT NULL,
+    complete INTEGER NOT NULL DEFAULT 0,
+    listed INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX items_children ON items(parent);
+CREATE INDEX items_names ON items(parent, local_name);
+CREATE TABLE sync(key TEXT PRIMARY KEY, value BLOB NOT NULL, stored REAL NOT NULL);
+CREATE TABLE pending(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    kind TEXT NOT NULL,
+    identifier TEXT,
+    parent TEXT,
+    name TEXT,
+    local_path TEXT,
+    base_content_version BLOB,
+    base_metadata_version BLOB,
+    queued REAL NOT NULL,
+    size INTEGER NOT NULL DEFAULT 0,
+    state TEXT NOT NULL DEFAULT 'queued',
+    attempts INTEGER NOT NULL DEFAULT 0,
+    error TEXT NOT NULL DEFAULT '');
+CREATE TABLE conflicts(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    identifier TEXT NOT NULL,
+    name TEXT NOT NULL,
+    original TEXT NOT NULL,
+    kept REAL NOT NULL);
+INSERT INTO items(inode, identifier, parent, name, local_name, is_folder, size,
+                  content_version, metadata_version, capabilities, complete)
+    VALUES(1, 'NSFileProviderRootContainerItemIdentifier',
+           'NSFileProviderRootContainerItemIdentifier', '', '', 1, 0, '', '', 3, 1),
+          (5, 'album', 'NSFileProviderRootContainerItemIdentifier', 'Album', 'Album', 1, 0,
+           'c', 'm', 31, 1),
+          (7, 'photo', 'album', 'a/b.jpg', 'a%2Fb.jpg', 0, 12, 'c1', 'm1', 31, 0),
+          (9, 'local:new', 'album', 'new.txt', 'new.txt', 0, 3, '', '', 31, 0),
+          (11, 'stray', 'gone-folder', 'stray', 'stray', 0, 1, '', '', 31, 0),
+          (20, 'last', 'NSFileProviderRootContainerItemIdentifier', 'last', 'last', 0, 0,
+           '', '', 31, 0);
+DELETE FROM items WHERE inode = 20;
+INSERT INTO sync(key, value, stored) VALUES('anchor', 'a1', 1);
+INSERT INTO pending(kind, identifier, parent, name, local_path, queued)
+    VALUES('create', 'local:new', 'album', 'new.txt', '/staged/1', 2);
+PRAGMA user_version = 2;
+)sql";
+        char* error = nullptr;
+        ASSERT_EQ(sqlite3_exec(db, earlier, nullptr, nullptr, &error), SQLITE_OK)
+            << (error ? error : "");
+        sqlite3_close(db);
+    }
+    Replica replica(path);
+    auto album = replica.child(Replica::rootIdentifier(), "Album");
+    ASSERT_TRUE(album.has_value());
+    EXPECT_EQ(album->inode, 5u);
+    EXPECT_EQ(album->parent, Replica::rootIdentifier());
+    EXPECT_EQ(album->parentInode, 1u);
+    EXPECT_TRUE(album->complete);
+    auto photo = replica.child(5, "a%2Fb.jpg");
+    ASSERT_TRUE(photo.has_value());
+    EXPECT_EQ(photo->inode, 7u);
+    EXPECT_EQ(photo->identifier, "photo");
+    EXPECT_EQ(photo->parent, "album");
+    EXPECT_EQ(photo->name, "a/b.jpg");
+    EXPECT_EQ(photo->size, 12u);
+    EXPECT_EQ(photo->contentVersion, "c1");
+    std::vector<std::uint64_t> inodes;
+    for (const auto& row : replica.entryRows(5, 0, 10)) inodes.push_back(row.inode);
+    EXPECT_EQ(inodes, (std::vector<std::uint64_t>{7, 9}));
+    EXPECT_EQ(replica.localItems().size(), 1u);
+    // A row whose folder the replica never had is under no folder.
+    auto stray = replica.byIdentifier("stray");
+    ASSERT_TRUE(stray.has_value());
+    EXPECT_EQ(stray->parentInode, 0u);
+    EXPECT_EQ(replica.children(Replica::rootIdentifier(), 0, 10).size(), 1u);
+    EXPECT_EQ(replica.anchor(), "a1");
+    ASSERT_EQ(replica.pending().size(), 1u);
+    EXPECT_EQ(replica.pending()[0].localPath, "/staged/1");
+    replica.write([&](Replica::Writer& w) {
+        ReplicaItem next;
+        next.identifier = "next";
+        next.parent = "album";
+        next.name = next.localName = "next";
+        auto stored = w.put(next).first;
+        EXPECT_GT(stored.inode, 20u);
+        EXPECT_EQ(stored.parentInode, 5u);
+        // The folder goes with everything in it.
+        auto removed = w.remove("album");
+        EXPECT_EQ(removed.size(), 4u);
+    });
+    EXPECT_FALSE(replica.byInode(7).has_value());
+}
+
 // Lookups and folder reads of FUSE requests never wait for a write under
 // way: they see the last committed rows, and the new ones once it commits.
 TEST_F(ReplicaSchemaTest, ReadsGoOnWhileAWriteIsUnderWay) {
