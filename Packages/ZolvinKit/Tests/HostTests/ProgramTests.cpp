@@ -189,6 +189,48 @@ TEST_F(ProgramTest, ChangesClosedBeforeAKillArriveOnceAfterTheNextMount) {
     EXPECT_EQ(namesIn(phone / "Internal"), (std::vector<std::string>{"a.txt", "kept.txt"}));
 }
 
+// Small files are journaled with their bytes in their rows and their staged
+// copies are not synced: a power cut may take those copies. Here the daemon
+// is killed and the copies are then spoiled (as unsynced bytes may be after
+// a power cut); the next mount still sends every file once, whole.
+TEST_F(ProgramTest, SmallFilesClosedBeforeAKillArriveWholeEvenWhenTheirStagedCopiesAreLost) {
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    ASSERT_EQ(namesIn(mountPoint / "Internal"), std::vector<std::string>{"a.txt"});
+    struct Case {
+        const char* name;
+        std::string contents;
+    } cases[] = {
+        {"a.txt", "an existing file changed"},
+        {"empty.txt", ""},
+        {"four.bin", std::string(4096, 'f')},
+        {"limit.bin", std::string(64 * 1024, 'l')},
+    };
+    gate->close();  // nothing can leave before the kill
+    for (const auto& c : cases) writeFile(mountPoint / "Internal" / c.name, c.contents);
+    pid_t pid = daemonPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !isMounted(mountPoint); }));
+    std::size_t spoiled = 0;
+    for (const auto& e : fs::recursive_directory_iterator(scratch / "xdg-state")) {
+        if (!e.is_regular_file() || e.path().parent_path().filename() != "staged") continue;
+        writeFile(e.path(), "lost in the power cut");
+        ++spoiled;
+    }
+    EXPECT_EQ(spoiled, std::size(cases));
+    gate->open();
+
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    Outcome unmount = finder({"unmount", mountPoint});
+    ASSERT_EQ(unmount.status, 0) << unmount.err;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(readFile(phone / "Internal" / c.name) == c.contents);
+    }
+    EXPECT_EQ(namesIn(phone / "Internal"),
+              (std::vector<std::string>{"a.txt", "empty.txt", "four.bin", "limit.bin"}));
+}
+
 TEST_F(ProgramTest, AFileKilledInTheMiddleOfItsUploadArrivesOnceAndWhole) {
     fs::path source = makeBig(scratch / "big.src", 96);
     ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
