@@ -490,6 +490,8 @@ const std::vector<HostCommand>& hostCommands() {
         {"unmount", "unmount MOUNTPOINT [--now]",
          "Waits until every change made through the mount is on the phone (progress on\n"
          "a terminal), then unmounts the phone mounted on MOUNTPOINT and ends its daemon.\n"
+         "Fails as busy, still mounted, when what is left waits for files that programs\n"
+         "hold open for writing.\n"
          "  --now   unmount at once; what is unsent is sent by the next mount",
          runUnmount, CommandNeeds::arguments},
         {"status", "status [MOUNTPOINT]",

@@ -265,9 +265,22 @@ bool waitForUploads(const std::string& socket, const std::string& mountPoint) {
     auto awaySince = std::chrono::steady_clock::time_point{};
     for (;;) {
         std::istringstream queue(zk::host::askDaemon(socket, "queue", std::chrono::seconds(5)));
-        std::uint64_t rows = 0, bytes = 0, sent = 0, failed = 0;
+        std::uint64_t rows = 0, bytes = 0, sent = 0, failed = 0, held = 0;
         std::string reach;
         if (!(queue >> rows >> bytes >> sent >> failed >> reach)) return true;  // an older daemon
+        queue >> held;
+        if (rows > 0 && held == rows) {
+            // Nothing more goes until a program closes its file, which may
+            // never happen: the mount is busy, as umount would say.
+            if (shown) std::fprintf(stderr, "\n");
+            std::fprintf(stderr,
+                         "zolvin-finder: %s: busy: %llu %s still open for writing; close %s and "
+                         "unmount again (`unmount --now` keeps what was written for the next "
+                         "mount)\n",
+                         mountPoint.c_str(), static_cast<unsigned long long>(held),
+                         held == 1 ? "file is" : "files are", held == 1 ? "it" : "them");
+            return false;
+        }
         if (rows == 0) {
             if (shown) std::fprintf(stderr, "\n");
             if (failed > 0)

@@ -76,6 +76,10 @@ ALTER TABLE items DROP COLUMN parent;
 CREATE INDEX items_children ON items(parent_inode);
 CREATE INDEX items_names ON items(parent_inode, local_name);
 )sql",
+    // A small file's bytes can be kept in its row.
+    R"sql(
+ALTER TABLE pending ADD COLUMN contents BLOB;
+)sql",
 };
 static_assert(std::size(kMigrations) == Replica::kSchemaVersion);
 
@@ -185,6 +189,8 @@ struct Replica::Statements {
     sqlite3_stmt* addPending = nullptr;
     sqlite3_stmt* updatePending = nullptr;
     sqlite3_stmt* removePending = nullptr;
+    sqlite3_stmt* pendingContents = nullptr;
+    sqlite3_stmt* setPendingContents = nullptr;
     sqlite3_stmt* conflicts = nullptr;
     sqlite3_stmt* addConflict = nullptr;
     sqlite3_stmt* rekey = nullptr;
@@ -195,11 +201,37 @@ struct Replica::Statements {
     sqlite3_stmt* rollback = nullptr;
 
     std::vector<sqlite3_stmt*> allStatements() const {
-        return {byInode,    byIdentifier,  inodeOf,       holdsChildren, completeFolders, insert,
-                update,     upsert,        subtree,       removeSubtree, setComplete,     getSync,
-                setSync,    staleChildren, itemCount,     pendingCount,  localItems,      pending,
-                addPending, updatePending, removePending, conflicts,     addConflict,     rekey,
-                syncFull,   syncNormal,    begin,         commit,        rollback};
+        return {byInode,
+                byIdentifier,
+                inodeOf,
+                holdsChildren,
+                completeFolders,
+                insert,
+                update,
+                upsert,
+                subtree,
+                removeSubtree,
+                setComplete,
+                getSync,
+                setSync,
+                staleChildren,
+                itemCount,
+                pendingCount,
+                localItems,
+                pending,
+                addPending,
+                updatePending,
+                removePending,
+                conflicts,
+                addConflict,
+                rekey,
+                syncFull,
+                syncNormal,
+                begin,
+                commit,
+                rollback,
+                pendingContents,
+                setPendingContents};
     }
 };
 
@@ -310,7 +342,10 @@ Replica::Replica(const std::string& path)
         const std::string pendingColumns =
             "kind, identifier, parent, name, local_path, base_content_version, "
             "base_metadata_version, size, queued, state, attempts, error";
-        prepare(st_->pending, "SELECT id, " + pendingColumns + " FROM pending ORDER BY id");
+        prepare(st_->pending,
+                "SELECT id, " + pendingColumns + ", contents IS NOT NULL FROM pending ORDER BY id");
+        prepare(st_->pendingContents, "SELECT contents FROM pending WHERE id = ?1");
+        prepare(st_->setPendingContents, "UPDATE pending SET contents = ?2 WHERE id = ?1");
         prepare(st_->addPending,
                 "INSERT INTO pending(" + pendingColumns +
                     ") VALUES(?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
@@ -623,10 +658,23 @@ std::vector<PendingOperation> Replica::pending() const {
         op.state = text(s, 10);
         op.attempts = sqlite3_column_int64(s, 11);
         op.error = text(s, 12);
+        op.inlineContents = sqlite3_column_int(s, 13) != 0;
         rows.push_back(std::move(op));
     }
     check(db_, rc, "read");
     return rows;
+}
+
+std::optional<std::string> Replica::pendingContents(std::int64_t id) const {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* s = st_->pendingContents;
+    Use use(s);
+    sqlite3_bind_int64(s, 1, id);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) check(db_, rc, "read");
+    if (sqlite3_column_type(s, 0) == SQLITE_NULL) return std::nullopt;
+    return text(s, 0);
 }
 
 std::vector<KeptConflict> Replica::conflicts() const {
@@ -853,6 +901,16 @@ void Replica::Writer::updatePending(const PendingOperation& op) {
     sqlite3_bind_int64(s, 1, op.id);
     bindPending(s, op);
     step(r_.db_, s, "update operation");
+}
+
+void Replica::Writer::setPendingContents(std::int64_t id, const std::string* bytes) {
+    sqlite3_stmt* s = r_.st_->setPendingContents;
+    sqlite3_bind_int64(s, 1, id);
+    if (bytes)
+        bindBlob(s, 2, *bytes);
+    else
+        sqlite3_bind_null(s, 2);
+    step(r_.db_, s, "store contents");
 }
 
 void Replica::Writer::removePending(std::int64_t id) {

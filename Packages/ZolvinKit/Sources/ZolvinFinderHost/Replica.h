@@ -83,6 +83,10 @@ struct PendingOperation {
     std::string state = "queued";
     std::int64_t attempts = 0;
     std::string error;
+    // The row holds the staged file's bytes (a small file, whose staged copy
+    // was not synced: the row's commit made the bytes durable). Read them
+    // with pendingContents; the row's other writes leave them as they are.
+    bool inlineContents = false;
 };
 
 // A copy of ours kept beside a phone copy that changed since we read it.
@@ -98,7 +102,7 @@ ReplicaItem recordOf(const zk::fp::Item& item);
 
 class Replica {
   public:
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
     static const std::string& rootIdentifier();
 
     // Opens or creates the database at path and brings its schema to the
@@ -139,6 +143,8 @@ class Replica {
     std::uint64_t pendingCount() const;
     // Every pending operation, failed ones included, in the order queued.
     std::vector<PendingOperation> pending() const;
+    // The bytes a pending row holds (none when it holds none).
+    std::optional<std::string> pendingContents(std::int64_t id) const;
     std::vector<KeptConflict> conflicts() const;
 
     // Writes that go together; the transaction commits when the function
@@ -173,6 +179,8 @@ class Replica {
         // Returns the new row's id.
         std::int64_t addPending(const PendingOperation& op);
         void updatePending(const PendingOperation& op);
+        // Puts the staged file's bytes into the row (null: takes them out).
+        void setPendingContents(std::int64_t id, const std::string* bytes);
         void removePending(std::int64_t id);
         void addConflict(const KeptConflict& conflict);
 

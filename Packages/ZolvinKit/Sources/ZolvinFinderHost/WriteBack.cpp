@@ -39,6 +39,10 @@ using Clock = std::chrono::steady_clock;
 
 // Written bytes after which the disk is asked to start on them.
 constexpr std::uint64_t kWriteBehind = 8 << 20;
+// A closed file up to this size is journaled with its bytes in its row: the
+// row's commit is then the one sync its close costs (the staged copy is not
+// synced; a later run writes it again from the row).
+constexpr std::uint64_t kInlineLimit = 64 << 10;
 
 const zk::Logger& log() {
     static const zk::Logger logger("com.zolvin.finder", "write-back");
@@ -149,6 +153,18 @@ bool isExcluded(const zk::PlatformError& e) {
 bool isRefusal(int e) {
     return e == ENOSPC || e == EACCES || e == EPERM || e == EINVAL || e == ENAMETOOLONG ||
            e == ENODEV || e == ENOENT || e == EEXIST;
+}
+
+// The cache keeps what it is given past a power cut, so a staged copy whose
+// bytes were only in its row is synced before it joins the cache; false when
+// that fails (it is then left out).
+bool syncedForCache(const PendingOperation& op) {
+    if (!op.inlineContents) return true;
+    int fd = ::open(op.localPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool synced = ::fdatasync(fd) == 0;
+    ::close(fd);
+    return synced;
 }
 
 }  // namespace
@@ -265,16 +281,20 @@ struct WriteBack::Impl : std::enable_shared_from_this<WriteBack::Impl> {
         stagedCount = byInode.size();
     }
     void forget(const std::shared_ptr<Staged>& s) {
+        forgetNames(s);
+        s->working.reset();
+        s->latest.reset();
+    }
+    // Takes the item out of the indexes and unlinks its staged files; the
+    // descriptors it holds stay open.
+    void forgetNames(const std::shared_ptr<Staged>& s) {
         auto i = byInode.find(s->inode);
         if (i != byInode.end() && i->second == s) byInode.erase(i);
         auto j = byIdentifier.find(s->identifier);
         if (j != byIdentifier.end() && j->second == s) byIdentifier.erase(j);
         stagedCount = byInode.size();
-        std::string w = std::exchange(s->workingPath, {}), l = std::exchange(s->latestPath, {});
-        s->working.reset();
-        s->latest.reset();
-        unlinkUnreferenced(w);
-        unlinkUnreferenced(l);
+        unlinkUnreferenced(std::exchange(s->workingPath, {}));
+        unlinkUnreferenced(std::exchange(s->latestPath, {}));
     }
     void rename(const std::shared_ptr<Staged>& s, const std::string& identifier) {
         auto j = byIdentifier.find(s->identifier);
@@ -332,9 +352,11 @@ struct WriteBack::Impl : std::enable_shared_from_this<WriteBack::Impl> {
         return false;
     }
     // Hands `path` to the queue for the item: it replaces the contents of an
-    // unsent row, or becomes a new row. Returns the row's id.
+    // unsent row, or becomes a new row. Returns the row's id. `bytes`: the
+    // file's bytes, kept in the row (the file itself need not be synced);
+    // without them the file must be synced already.
     std::int64_t queue(const std::shared_ptr<Staged>& s, const std::string& path,
-                       std::uint64_t size);
+                       std::uint64_t size, const std::string* bytes = nullptr);
 
     // --- journal and files
     int journal(const std::shared_ptr<Staged>& s);
@@ -360,13 +382,17 @@ struct WriteBack::Impl : std::enable_shared_from_this<WriteBack::Impl> {
 };
 
 std::int64_t WriteBack::Impl::queue(const std::shared_ptr<Staged>& s, const std::string& path,
-                                    std::uint64_t size) {
+                                    std::uint64_t size, const std::string* bytes) {
     auto now = Clock::now();
     if (Row* row = openRow(s->identifier)) {
         std::string old = row->op.localPath;
         row->op.localPath = path;
         row->op.size = size;
-        replica.writeDurably([&](Replica::Writer& w) { w.updatePending(row->op); });
+        replica.writeDurably([&](Replica::Writer& w) {
+            w.updatePending(row->op);
+            w.setPendingContents(row->op.id, bytes);
+        });
+        row->op.inlineContents = bytes != nullptr;
         row->notBefore = now + options.settle;
         if (old != path) {
             if (s->workingRow == row->op.id && old == s->workingPath) s->workingRow = 0;
@@ -387,7 +413,11 @@ std::int64_t WriteBack::Impl::queue(const std::shared_ptr<Staged>& s, const std:
     op.baseMetadataVersion = s->baseMetadata;
     op.size = size;
     op.queued = wallNow();
-    replica.writeDurably([&](Replica::Writer& w) { op.id = w.addPending(op); });
+    op.inlineContents = bytes != nullptr;
+    replica.writeDurably([&](Replica::Writer& w) {
+        op.id = w.addPending(op);
+        if (bytes) w.setPendingContents(op.id, bytes);
+    });
     Row row;
     row.op = op;
     row.notBefore = now + options.settle;
@@ -401,18 +431,42 @@ int WriteBack::Impl::journal(const std::shared_ptr<Staged>& s) {
     auto fd = s->working;
     auto generation = s->writes;
     lock.unlock();
-    if (::fdatasync(*fd) != 0) return errno;
     struct stat st {};
     if (::fstat(*fd, &st) != 0) return errno;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // A small file's bytes go into its row; a larger one is synced.
+    std::optional<std::string> bytes;
+    if (size <= kInlineLimit) {
+        bytes.emplace(size, '\0');
+        std::size_t got = 0;
+        while (got < size) {
+            ssize_t n = ::pread(*fd, bytes->data() + got, size - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) break;  // shortened meanwhile: what there is
+            got += static_cast<std::size_t>(n);
+        }
+        bytes->resize(got);
+    } else if (::fdatasync(*fd) != 0) {
+        return errno;
+    }
     lock.lock();
     if (s->detached || s->working != fd) return 0;
     try {
+        const std::string* inlined = bytes ? &*bytes : nullptr;
+        const std::uint64_t journaledSize = bytes ? bytes->size() : size;
         if (s->workingRow && rows.count(s->workingRow)) {
             Row& row = rows[s->workingRow];
-            row.op.size = static_cast<std::uint64_t>(st.st_size);
+            row.op.size = journaledSize;
             row.notBefore = Clock::now() + options.settle;
+            // The row's bytes follow the file (or go, once it is synced).
+            if (inlined || row.op.inlineContents) {
+                replica.writeDurably(
+                    [&](Replica::Writer& w) { w.setPendingContents(row.op.id, inlined); });
+                row.op.inlineContents = inlined != nullptr;
+            }
         } else {
-            s->workingRow = queue(s, s->workingPath, static_cast<std::uint64_t>(st.st_size));
+            s->workingRow = queue(s, s->workingPath, journaledSize, inlined);
         }
     } catch (const ReplicaError& e) {
         log().error("%{public}s", e.what());
@@ -678,7 +732,7 @@ void WriteBack::Impl::runSender() {
         lock.unlock();
         std::shared_lock sendingHold(sending);
         Result result = send(op, progress);
-        if (content && result.item && result.kind != Result::localOnly) {
+        if (content && result.item && result.kind != Result::localOnly && syncedForCache(op)) {
             // What was sent is what the phone now has: reads need not fetch it.
             auto record = recordOf(*result.item);
             content->adopt(ContentKey{record.identifier, record.contentVersion, record.size},
@@ -922,6 +976,18 @@ void WriteBack::Impl::load() {
     std::filesystem::create_directories(options.folder);
     ::chmod(options.folder.c_str(), 0700);
     auto pending = replica.pending();
+    // Staged copies whose bytes are in their rows were never synced: they are
+    // written again from the rows (one row's bytes in memory at a time).
+    for (const auto& op : pending) {
+        if (!op.inlineContents || op.localPath.empty()) continue;
+        auto bytes = replica.pendingContents(op.id);
+        if (!bytes) continue;
+        int fd = ::open(op.localPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || zk::writeFull(fd, bytes->data(), bytes->size()) < 0)
+            log().error("the staged copy of %{public}s cannot be written again: %{public}s",
+                        op.name, std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+    }
     std::lock_guard lock(mutex);
     for (auto& op : pending) {
         Row row;
@@ -1288,6 +1354,11 @@ std::shared_ptr<const int> WriteBack::readableFd(std::uint64_t inode) {
     return found->second->current();
 }
 
+std::shared_ptr<const int> WriteBack::readableFd(const File& file) {
+    std::lock_guard lock(impl_->mutex);
+    return file.staged->current();
+}
+
 std::optional<WriteBack::Attributes> WriteBack::attributes(std::uint64_t inode) {
     auto fd = readableFd(inode);
     if (!fd) return std::nullopt;
@@ -1435,7 +1506,11 @@ int WriteBack::replace(const ReplicaItem& source, const ReplicaItem& asRead) {
             }
             if (!converted && s && !s->latestPath.empty()) {
                 // Everything of the source was in flight: its contents go again,
-                // as the target's.
+                // as the target's. The new row holds no bytes of its own, so
+                // the file is synced first (the row in flight may have held
+                // them).
+                if (s->latest && ::fdatasync(*s->latest) != 0)
+                    throw ReplicaError("the staged copy could not be synced");
                 PendingOperation op;
                 op.kind = "modify";
                 op.identifier = target.identifier;
@@ -1566,7 +1641,14 @@ void WriteBack::removed(const ReplicaItem& item) {
     }
     if (auto s = m.stagedFor(item.identifier)) {
         s->detached = true;
-        m.forget(s);
+        if (s->opens > 0) {
+            // Still open: its bytes stay readable through the descriptors
+            // held until the last close drops them (maybeDrop); only the
+            // names go now.
+            m.forgetNames(s);
+        } else {
+            m.forget(s);
+        }
     }
     for (const auto& p : unlinked) m.unlinkUnreferenced(p);
     m.changed.notify_all();
@@ -1593,6 +1675,9 @@ WriteBack::Progress WriteBack::progress() {
         }
         ++p.rows;
         p.bytes += row.op.size;
+        if (auto s = m.stagedFor(row.op.identifier);
+            s && s->writers > 0 && row.op.localPath == s->workingPath)
+            ++p.held;
         if (row.progress)
             p.bytesSent += static_cast<std::uint64_t>(row.progress->fractionCompleted() *
                                                       static_cast<double>(row.op.size));

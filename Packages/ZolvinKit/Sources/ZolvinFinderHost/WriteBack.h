@@ -153,6 +153,9 @@ class WriteBack {
     // The descriptor reads of a staged item come from (shared so that it
     // stays open while used); none when the item is not staged.
     std::shared_ptr<const int> readableFd(std::uint64_t inode);
+    // The staged copy this open file reads, even once the item was removed
+    // (it stays readable until closed).
+    std::shared_ptr<const int> readableFd(const File& file);
     struct Attributes {
         std::uint64_t size = 0;
         struct timespec modified {};
@@ -191,6 +194,9 @@ class WriteBack {
     bool waitIdle(std::chrono::milliseconds deadline);
     struct Progress {
         std::uint64_t rows = 0, bytes = 0, bytesSent = 0, failed = 0;
+        // Of `rows`, those that wait for a program to close the file: they
+        // are sent only after that.
+        std::uint64_t held = 0;
     };
     Progress progress();
     // Pending, failed and conflict lists as members of the open JSON object.

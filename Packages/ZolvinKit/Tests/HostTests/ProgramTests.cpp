@@ -1,5 +1,6 @@
 // zolvin-finder mount, status and unmount as a user runs them: a daemon of
 // its own, which a kill -9 must not turn into a dead mount.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -188,6 +189,48 @@ TEST_F(ProgramTest, ChangesClosedBeforeAKillArriveOnceAfterTheNextMount) {
     EXPECT_EQ(namesIn(phone / "Internal"), (std::vector<std::string>{"a.txt", "kept.txt"}));
 }
 
+// Small files are journaled with their bytes in their rows and their staged
+// copies are not synced: a power cut may take those copies. Here the daemon
+// is killed and the copies are then spoiled (as unsynced bytes may be after
+// a power cut); the next mount still sends every file once, whole.
+TEST_F(ProgramTest, SmallFilesClosedBeforeAKillArriveWholeEvenWhenTheirStagedCopiesAreLost) {
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    ASSERT_EQ(namesIn(mountPoint / "Internal"), std::vector<std::string>{"a.txt"});
+    struct Case {
+        const char* name;
+        std::string contents;
+    } cases[] = {
+        {"a.txt", "an existing file changed"},
+        {"empty.txt", ""},
+        {"four.bin", std::string(4096, 'f')},
+        {"limit.bin", std::string(64 * 1024, 'l')},
+    };
+    gate->close();  // nothing can leave before the kill
+    for (const auto& c : cases) writeFile(mountPoint / "Internal" / c.name, c.contents);
+    pid_t pid = daemonPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !isMounted(mountPoint); }));
+    std::size_t spoiled = 0;
+    for (const auto& e : fs::recursive_directory_iterator(scratch / "xdg-state")) {
+        if (!e.is_regular_file() || e.path().parent_path().filename() != "staged") continue;
+        writeFile(e.path(), "lost in the power cut");
+        ++spoiled;
+    }
+    EXPECT_EQ(spoiled, std::size(cases));
+    gate->open();
+
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    Outcome unmount = finder({"unmount", mountPoint});
+    ASSERT_EQ(unmount.status, 0) << unmount.err;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(readFile(phone / "Internal" / c.name) == c.contents);
+    }
+    EXPECT_EQ(namesIn(phone / "Internal"),
+              (std::vector<std::string>{"a.txt", "empty.txt", "four.bin", "limit.bin"}));
+}
+
 TEST_F(ProgramTest, AFileKilledInTheMiddleOfItsUploadArrivesOnceAndWhole) {
     fs::path source = makeBig(scratch / "big.src", 96);
     ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
@@ -238,4 +281,30 @@ TEST_F(ProgramTest, UnmountWaitsForTheQueueAndNowKeepsItForTheNextMount) {
 }
 
 }  // namespace
+// A file held open for writing is never sent before it is closed, so waiting
+// for the queue would never end: unmount says the mount is busy and leaves it
+// mounted; --now unmounts and the next mount sends what was written.
+TEST_F(ProgramTest, UnmountIsBusyWhileAFileIsHeldOpenForWriting) {
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    int fd = ::open((mountPoint / "Internal" / "held.txt").c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "written while held", 18), 18);
+
+    Outcome busy = finder({"unmount", mountPoint});
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_NE(busy.err.find("busy: 1 file is still open for writing"), std::string::npos)
+        << busy.err;
+    EXPECT_TRUE(isMounted(mountPoint));
+
+    Outcome now = finder({"unmount", "--now", mountPoint});
+    ASSERT_EQ(now.status, 0) << now.err;
+    EXPECT_FALSE(isMounted(mountPoint));
+    ::close(fd);
+    EXPECT_FALSE(fs::exists(phone / "Internal" / "held.txt"));
+    ASSERT_EQ(finder({"mount", mountPoint}).status, 0);
+    ASSERT_EQ(finder({"unmount", mountPoint}).status, 0);
+    EXPECT_EQ(readFile(phone / "Internal" / "held.txt"), "written while held");
+}
+
 }  // namespace zk::host::testing
