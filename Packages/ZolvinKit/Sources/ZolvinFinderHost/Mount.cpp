@@ -158,6 +158,17 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     // must outlive every one of them.
     int readsInFlight = 0;  // guarded by stateMutex
 
+    // Files open in the mount, by inode, and the attributes of those removed
+    // while open: as on a local disk, an open file stays readable (and
+    // fstat answers, with no links) until its last close.
+    std::mutex openMutex;
+    std::unordered_map<fuse_ino_t, int> openCounts;
+    std::unordered_map<fuse_ino_t, struct stat> orphans;
+    void opened(fuse_ino_t ino);
+    void closed(fuse_ino_t ino);
+    // After a file's removal: keeps its attributes while it is open.
+    void removedWhileOpen(const ReplicaItem& item);
+
     // Setup.
     void checkMountPoint();
     void takeState();
@@ -209,6 +220,27 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
 
 // ---------------------------------------------------------------------------
 // Attributes
+
+void Mount::Impl::opened(fuse_ino_t ino) {
+    std::lock_guard lock(openMutex);
+    ++openCounts[ino];
+}
+
+void Mount::Impl::closed(fuse_ino_t ino) {
+    std::lock_guard lock(openMutex);
+    auto found = openCounts.find(ino);
+    if (found == openCounts.end() || --found->second > 0) return;
+    openCounts.erase(found);
+    orphans.erase(ino);
+}
+
+void Mount::Impl::removedWhileOpen(const ReplicaItem& item) {
+    struct stat st = attrOf(item);
+    st.st_nlink = 0;
+    std::lock_guard lock(openMutex);
+    if (openCounts.contains(static_cast<fuse_ino_t>(item.inode)))
+        orphans[static_cast<fuse_ino_t>(item.inode)] = st;
+}
 
 struct stat Mount::Impl::attrOf(const ReplicaItem& item) const {
     struct stat st {};
@@ -420,10 +452,14 @@ void Mount::Impl::relist(const std::string& folderId, std::vector<std::string>* 
     std::size_t count = 0;
     std::vector<Invalidation> out;
     bool wasComplete = false;
+    // Rows written while the listing goes on carry its generation or a
+    // later one: only rows there before it can be left over at its end.
+    bool hadChildren = true;
     replica->write([&](Replica::Writer& w) {
         listing = w.beginListing();
         auto f = w.find(folderId);
         wasComplete = f && f->complete;
+        hadChildren = w.holdsChildren(folderId);
     });
     std::optional<std::string> folderPath;
     if (options.thumbnails) folderPath = pathOf(folderId);
@@ -448,7 +484,7 @@ void Mount::Impl::relist(const std::string& folderId, std::vector<std::string>* 
                 noteChange(w, after, before, out);
             }
             if (last) {
-                noteRemoved(w, w.endListing(folderId, listing), folderId, out);
+                if (hadChildren) noteRemoved(w, w.endListing(folderId, listing), folderId, out);
                 w.setComplete(folderId, true);
             }
         });
@@ -650,14 +686,6 @@ void forgetMulti(fuse_req_t req, size_t, fuse_forget_data*) {
     fuse_reply_none(req);
 }
 
-void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-    auto& m = self(req);
-    auto item = m.replica->byInode(ino);
-    if (!item) return void(fuse_reply_err(req, ENOENT));
-    auto st = m.attrOf(*item);
-    fuse_reply_attr(req, &st, kCacheSeconds);
-}
-
 struct OpenFile {
     std::shared_ptr<ContentStore::Handle> handle;
     std::uint64_t size = 0;
@@ -667,6 +695,31 @@ struct OpenFile {
 
 OpenFile* openFile(fuse_file_info* fi) {
     return fi ? reinterpret_cast<OpenFile*>(fi->fh) : nullptr;
+}
+
+void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    auto& m = self(req);
+    if (auto item = m.replica->byInode(ino)) {
+        auto st = m.attrOf(*item);
+        return void(fuse_reply_attr(req, &st, kCacheSeconds));
+    }
+    struct stat st {};
+    {
+        std::lock_guard lock(m.openMutex);
+        auto found = m.orphans.find(ino);
+        if (found == m.orphans.end()) return void(fuse_reply_err(req, ENOENT));
+        st = found->second;
+    }
+    // Removed while open: what was written since still shows in the size.
+    auto* file = openFile(fi);
+    if (file && file->staged) {
+        struct stat now {};
+        if (auto fd = m.writeBack->readableFd(*file->staged); fd && ::fstat(*fd, &now) == 0) {
+            st.st_size = now.st_size;
+            st.st_blocks = (now.st_size + 511) / 512;
+        }
+    }
+    fuse_reply_attr(req, &st, 0);
 }
 
 void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
@@ -719,7 +772,11 @@ void listFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool 
     auto& m = self(req);
     auto dir = m.replica->byInode(ino);
     if (!dir) return void(fuse_reply_err(req, ENOENT));
-    std::vector<char> buffer(size);
+    // A reply may take as much as the kernel's buffer (up to max_pages), and
+    // whole folders come in one: each worker keeps its buffer rather than
+    // make and clear a new one per reply.
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
     size_t used = 0;
     auto add = [&](const char* name, const struct stat& st, const fuse_entry_param* e, off_t next) {
         size_t room = size - used;
@@ -838,6 +895,7 @@ void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folde
     if (folder && m.replica->hasChildren(item->inode)) return void(fuse_reply_err(req, ENOTEMPTY));
     if (isLocalIdentifier(item->identifier)) {
         // Never sent: it goes here only.
+        m.removedWhileOpen(*item);
         m.writeBack->removed(*item);
         m.replica->write([&](Replica::Writer& w) { w.remove(item->identifier); });
         return void(fuse_reply_err(req, 0));
@@ -845,7 +903,10 @@ void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folde
     if (!m.isOnline) return void(fuse_reply_err(req, EHOSTDOWN));
     try {
         m.calls.remove(item->identifier, versionOf(*item));
-        if (!folder) m.writeBack->removed(*item);
+        if (!folder) {
+            m.removedWhileOpen(*item);
+            m.writeBack->removed(*item);
+        }
         m.replica->write([&](Replica::Writer& w) { w.remove(item->identifier); });
         if (!folder && m.options.content) m.options.content->forget(item->identifier);
         fuse_reply_err(req, 0);
@@ -975,11 +1036,13 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
         return void(fuse_reply_err(req, error));
     fi->fh = reinterpret_cast<std::uint64_t>(new OpenFile{nullptr, 0, std::move(staged)});
     auto e = m.entryOf(made);
+    m.opened(e.ino);
     if (fuse_reply_create(req, &e, fi) != 0) {
         // The kernel never saw the file: it was interrupted.
         auto* file = openFile(fi);
         m.writeBack->release(file->staged);
         delete file;
+        m.closed(e.ino);
     }
 }
 void symlink(fuse_req_t req, const char*, fuse_ino_t parent, const char*) {
@@ -1011,12 +1074,17 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // The page cache stays valid until the poller sees a new version and
     // invalidates the inode.
     fi->keep_cache = 1;
-    fuse_reply_open(req, fi);
+    m.opened(ino);
+    if (fuse_reply_open(req, fi) != 0) {
+        auto* file = openFile(fi);
+        if (file->staged) m.writeBack->release(file->staged);
+        delete file;
+        m.closed(ino);
+    }
 }
 
 // Reads of an item with local changes come from its staged copy.
-bool readStaged(Mount::Impl& m, fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset) {
-    auto fd = m.writeBack->readableFd(ino);
+bool readStaged(fuse_req_t req, const std::shared_ptr<const int>& fd, size_t size, off_t offset) {
     if (!fd) return false;
     fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
@@ -1029,7 +1097,10 @@ bool readStaged(Mount::Impl& m, fuse_req_t req, fuse_ino_t ino, size_t size, off
 void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
     auto& m = self(req);
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
-    if (readStaged(m, req, ino, size, offset)) return;
+    if (readStaged(req, m.writeBack->readableFd(ino), size, offset)) return;
+    // Removed while open: its own staged copy stays until it is closed.
+    if (file->staged && readStaged(req, m.writeBack->readableFd(*file->staged), size, offset))
+        return;
     if (!file->handle) return void(fuse_reply_err(req, EIO));
     std::uint64_t off = static_cast<std::uint64_t>(offset);
     if (off >= file->size) return void(fuse_reply_buf(req, nullptr, 0));
@@ -1083,11 +1154,12 @@ void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     fuse_reply_err(req, file && file->staged ? m.writeBack->fsync(*file->staged) : 0);
 }
 
-void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto& m = self(req);
     auto* file = openFile(fi);
     if (file && file->staged) m.writeBack->release(file->staged);
     delete file;
+    m.closed(ino);
     fuse_reply_err(req, 0);
 }
 

@@ -336,16 +336,20 @@ struct WriteBack::Impl : std::enable_shared_from_this<WriteBack::Impl> {
         stagedCount = byInode.size();
     }
     void forget(const std::shared_ptr<Staged>& s) {
+        forgetNames(s);
+        s->working.reset();
+        s->latest.reset();
+    }
+    // Takes the item out of the indexes and unlinks its staged files; the
+    // descriptors it holds stay open.
+    void forgetNames(const std::shared_ptr<Staged>& s) {
         auto i = byInode.find(s->inode);
         if (i != byInode.end() && i->second == s) byInode.erase(i);
         auto j = byIdentifier.find(s->identifier);
         if (j != byIdentifier.end() && j->second == s) byIdentifier.erase(j);
         stagedCount = byInode.size();
-        std::string w = std::exchange(s->workingPath, {}), l = std::exchange(s->latestPath, {});
-        s->working.reset();
-        s->latest.reset();
-        unlinkUnreferenced(w);
-        unlinkUnreferenced(l);
+        unlinkUnreferenced(std::exchange(s->workingPath, {}));
+        unlinkUnreferenced(std::exchange(s->latestPath, {}));
     }
     void rename(const std::shared_ptr<Staged>& s, const std::string& identifier) {
         auto j = byIdentifier.find(s->identifier);
@@ -1407,6 +1411,11 @@ std::shared_ptr<const int> WriteBack::readableFd(std::uint64_t inode) {
     return found->second->current();
 }
 
+std::shared_ptr<const int> WriteBack::readableFd(const File& file) {
+    std::lock_guard lock(impl_->mutex);
+    return file.staged->current();
+}
+
 std::optional<WriteBack::Attributes> WriteBack::attributes(std::uint64_t inode) {
     auto fd = readableFd(inode);
     if (!fd) return std::nullopt;
@@ -1689,7 +1698,14 @@ void WriteBack::removed(const ReplicaItem& item) {
     }
     if (auto s = m.stagedFor(item.identifier)) {
         s->detached = true;
-        m.forget(s);
+        if (s->opens > 0) {
+            // Still open: its bytes stay readable through the descriptors
+            // held until the last close drops them (maybeDrop); only the
+            // names go now.
+            m.forgetNames(s);
+        } else {
+            m.forget(s);
+        }
     }
     for (const auto& p : unlinked) m.unlinkUnreferenced(p);
     m.changed.notify_all();

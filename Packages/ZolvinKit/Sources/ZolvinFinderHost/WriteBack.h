@@ -153,6 +153,9 @@ class WriteBack {
     // The descriptor reads of a staged item come from (shared so that it
     // stays open while used); none when the item is not staged.
     std::shared_ptr<const int> readableFd(std::uint64_t inode);
+    // The staged copy this open file reads, even once the item was removed
+    // (it stays readable until closed).
+    std::shared_ptr<const int> readableFd(const File& file);
     struct Attributes {
         std::uint64_t size = 0;
         struct timespec modified {};

@@ -124,30 +124,41 @@ TEST_F(URLSessionTest, ReportsEachFailureWithItsURLErrorCode) {
     server.route("/cut", Reply{.body = std::string(100000, 'a'), .cutAfter = 1000});
     server.route("/garbage", Reply{.raw = "this is not HTTP\r\n\r\n"});
     server.route("/nothing", Reply{.raw = ""});
+    // Where libcurl itself saw the failure, its own words come along.
+    const bool curlSaysWhy = true;
     struct Case {
         const char* name;
         std::string url;
         double timeout;
         zk::URLError::Code expected;
+        bool withCurlsText = false;
     } cases[] = {
-        {"nothing listening", closedURL, 60, zk::URLError::cannotConnectToHost},
+        {"nothing listening", closedURL, 60, zk::URLError::cannotConnectToHost, curlSaysWhy},
         {"no byte within the idle limit", server.url("/held"), 1, zk::URLError::timedOut},
         {"a limit below one second", server.url("/held"), 0.3, zk::URLError::timedOut},
         {"body cut by a closed connection", server.url("/cut"), 60,
-         zk::URLError::networkConnectionLost},
-        {"not HTTP", server.url("/garbage"), 60, zk::URLError::badServerResponse},
+         zk::URLError::networkConnectionLost, curlSaysWhy},
+        {"not HTTP", server.url("/garbage"), 60, zk::URLError::badServerResponse, curlSaysWhy},
         {"closed without an answer", server.url("/nothing"), 60,
-         zk::URLError::networkConnectionLost},
+         zk::URLError::networkConnectionLost, curlSaysWhy},
         {"another scheme", "file:///etc/hostname", 60, zk::URLError::unsupportedURL},
         {"https is not spoken", "https://127.0.0.1:" + std::to_string(server.port()) + "/x", 60,
          zk::URLError::unsupportedURL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A request that succeeds first: the failure comes on a kept handle.
+        zk::blockOn(zk::URLSession::shared().data(get(server.url("/none"))));
         auto error = urlErrorOf(zk::URLSession::shared().data(get(c.url, c.timeout)));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->domain(), "NSURLErrorDomain");
         EXPECT_EQ(error->code(), c.expected);
+        if (c.withCurlsText) {
+            auto it = error->userInfo().find("NSDebugDescription");
+            ASSERT_NE(it, error->userInfo().end());
+            ASSERT_TRUE(it->second.text());
+            EXPECT_FALSE(it->second.text()->empty());
+        }
     }
 }
 

@@ -77,6 +77,47 @@ TEST_F(NamespaceTest, UnlinkAndRmdirRemoveFromThePhone) {
     EXPECT_EQ(namesIn(m("Internal")), (std::vector<std::string>{"b.txt"}));
 }
 
+// As on a local disk, a file removed while it is open stays readable through
+// the descriptor, and fstat shows it with no links, until the last close.
+TEST_F(NamespaceTest, AFileRemovedWhileOpenStaysReadableUntilClosed) {
+    struct Case {
+        const char* what;
+        std::string path;
+        int flags;
+        std::string written;   // through the descriptor, before the unlink
+        std::string expected;  // read back after it
+    } cases[] = {
+        {"a phone file open for reading", "Internal/a.txt", O_RDONLY, "", "aaa"},
+        {"a phone file open for writing", "Internal/b.txt", O_RDWR, "BB", "BBb"},
+        {"a new file not sent yet", "Internal/new.txt", O_RDWR | O_CREAT, "fresh", "fresh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = ::open(m(c.path).c_str(), c.flags | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        if (c.written.empty()) {
+            char first[8];
+            ASSERT_EQ(::pread(fd, first, sizeof first, 0), 3);
+        } else {
+            ASSERT_EQ(::pwrite(fd, c.written.data(), c.written.size(), 0),
+                      static_cast<ssize_t>(c.written.size()));
+        }
+        ASSERT_EQ(errnoOf(::unlink(m(c.path).c_str())), 0);
+        EXPECT_EQ(errnoOf(::access(m(c.path).c_str(), F_OK)), ENOENT);
+        struct stat st {};
+        ASSERT_EQ(errnoOf(::fstat(fd, &st)), 0);
+        EXPECT_EQ(st.st_nlink, 0u);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(c.expected.size()));
+        std::string back(16, '\0');
+        ssize_t n = ::pread(fd, back.data(), back.size(), 0);
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        EXPECT_EQ(back.substr(0, static_cast<std::size_t>(n)), c.expected);
+        EXPECT_EQ(::close(fd), 0);
+        EXPECT_FALSE(fs::exists(phone / c.path));
+    }
+    EXPECT_EQ(namesIn(m("Internal")), (std::vector<std::string>{"full"}));
+}
+
 TEST_F(NamespaceTest, RefusalsGiveTheirErrno) {
     struct Case {
         const char* what;

@@ -75,24 +75,28 @@ class HeaderList {
     curl_slist* list_ = nullptr;
 };
 
-// A curl easy handle, and the request headers it was last given with the
-// list built from them: a handle kept for the next data task keeps both, so
-// that a request with the same headers (the client's token) builds no list.
+// A curl easy handle, its error buffer, and the request headers it was last
+// given with the list built from them: a handle kept for the next data task
+// keeps all three, so that a request with the same headers (the client's
+// token) builds no list.
 class EasyHandle {
   public:
     EasyHandle() = default;
-    explicit EasyHandle(CURL* handle) : handle_(handle) {}
+    explicit EasyHandle(CURL* handle)
+        : handle_(handle), errorText_(std::make_unique<char[]>(CURL_ERROR_SIZE)) {}
     EasyHandle(const EasyHandle&) = delete;
     EasyHandle& operator=(const EasyHandle&) = delete;
     EasyHandle(EasyHandle&& other) noexcept
         : headerFields(std::move(other.headerFields)),
           headers(std::move(other.headers)),
           hasFixedOptions(std::exchange(other.hasFixedOptions, false)),
-          handle_(std::exchange(other.handle_, nullptr)) {}
+          handle_(std::exchange(other.handle_, nullptr)),
+          errorText_(std::move(other.errorText_)) {}
     EasyHandle& operator=(EasyHandle&& other) noexcept {
         if (this != &other) {
             if (handle_) curl_easy_cleanup(handle_);
             handle_ = std::exchange(other.handle_, nullptr);
+            errorText_ = std::move(other.errorText_);
             headerFields = std::move(other.headerFields);
             headers = std::move(other.headers);
             hasFixedOptions = std::exchange(other.hasFixedOptions, false);
@@ -103,6 +107,9 @@ class EasyHandle {
         if (handle_) curl_easy_cleanup(handle_);
     }
     CURL* get() const { return handle_; }
+    // curl's text of the handle's last failure (its error buffer, set with
+    // the fixed options; it moves with the handle).
+    char* errorText() const { return errorText_.get(); }
 
     // The request's own headers `headers` was built from (plus the
     // platform's); empty with no list.
@@ -113,6 +120,7 @@ class EasyHandle {
 
   private:
     CURL* handle_ = nullptr;
+    std::unique_ptr<char[]> errorText_;
 };
 
 // Handles of finished data tasks kept for the next ones: making a handle
@@ -274,7 +282,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     // The idle limit: the task times out when nothing moved for this long.
     Clock::duration idleLimit{};
     Clock::time_point lastActivity{};
-    char errorText[CURL_ERROR_SIZE] = {};
 };
 
 namespace {
@@ -936,10 +943,14 @@ bool SessionEngine::configure(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &SessionEngine::onHeader);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &SessionEngine::onWrite);
-        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &SessionEngine::onProgress);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.easy.errorText());
         t.easy.hasFixedOptions = true;
     }
+    t.easy.errorText()[0] = '\0';
+    // Nobody sees a hand-over task's progress (data() keeps no task), and
+    // its answer's bytes count as activity in onHeader and onWrite.
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, t.handOver ? 1L : 0L);
 
     double seconds = r.timeoutInterval > 0 ? r.timeoutInterval : 60.0;  // NaN too
     long connectMilliseconds = std::numeric_limits<int>::max();
@@ -962,7 +973,6 @@ bool SessionEngine::configure(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maximumBody));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMilliseconds);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.easy.headers.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -1130,6 +1140,7 @@ void SessionEngine::end(const std::shared_ptr<Transfer>& t, CURLcode rc) {
     curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_off_t received = 0;
     curl_easy_getinfo(t->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
+    std::string errorText = rc == CURLE_OK ? std::string() : std::string(t->easy.errorText());
     recycle(*t);
     t->phase = Transfer::Phase::ended;
     if (rc == CURLE_OK) {
@@ -1148,8 +1159,8 @@ void SessionEngine::end(const std::shared_ptr<Transfer>& t, CURLcode rc) {
         t->response.statusCode = status;
         t->response.url = t->request.url;
     }
-    deliver(t, URLError(code, t->localFailure && !t->localDetail.empty() ? t->localDetail
-                                                                         : t->errorText));
+    deliver(
+        t, URLError(code, t->localFailure && !t->localDetail.empty() ? t->localDetail : errorText));
 }
 
 EasyHandle SessionEngine::acquireHandle(Kind kind) {
