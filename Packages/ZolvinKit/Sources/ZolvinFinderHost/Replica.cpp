@@ -242,6 +242,18 @@ void check(sqlite3* db, int rc, const char* what) {
         throw ReplicaError(std::string("replica: ") + what + ": " + sqlite3_errmsg(db));
 }
 
+// Statements kept for the connection's life.
+void prepareKept(sqlite3* db, sqlite3_stmt*& s, const std::string& sql) {
+    check(db, sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr),
+          "prepare");
+}
+
+// Reads both connections prepare.
+const std::string kSelectItems = std::string("SELECT ") + kColumns + kItems;
+const std::string kByInode = kSelectItems + "WHERE i.inode = ?1";
+const std::string kByIdentifier = kSelectItems + "WHERE i.identifier = ?1";
+constexpr const char* kInodeOf = "SELECT inode FROM items WHERE identifier = ?1";
+
 void step(sqlite3* db, sqlite3_stmt* s, const char* what) {
     Use use(s);
     int rc = sqlite3_step(s);
@@ -287,39 +299,34 @@ Replica::Replica(const std::string& path)
         // every 4 copies each such page to the database less often.
         exec("PRAGMA wal_autocheckpoint=4000");
         migrate();
-        auto prepare = [&](sqlite3_stmt*& s, const std::string& sql) {
-            check(db_,
-                  sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr),
-                  "prepare");
-        };
-        const std::string select = std::string("SELECT ") + kColumns + kItems;
-        prepare(st_->byInode, select + "WHERE i.inode = ?1");
-        prepare(st_->byIdentifier, select + "WHERE i.identifier = ?1");
-        prepare(st_->inodeOf, "SELECT inode FROM items WHERE identifier = ?1");
+        auto prepare = [&](sqlite3_stmt*& s, const std::string& sql) { prepareKept(db_, s, sql); };
+        const std::string& select = kSelectItems;
+        prepare(st_->byInode, kByInode);
+        prepare(st_->byIdentifier, kByIdentifier);
+        prepare(st_->inodeOf, kInodeOf);
         prepare(st_->holdsChildren,
                 "SELECT 1 FROM items WHERE parent_inode = (SELECT inode FROM items WHERE "
                 "identifier = ?1) AND inode <> 1 LIMIT 1");
         prepare(st_->completeFolders,
                 "SELECT identifier FROM items WHERE is_folder = 1 AND complete = 1 ORDER BY inode");
-        prepare(st_->insert,
-                "INSERT INTO items(identifier, parent_inode, name, local_name, is_folder, size, "
-                "modified, created, content_version, metadata_version, capabilities, listed) "
-                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+        const std::string insert =
+            "INSERT INTO items(identifier, parent_inode, name, local_name, is_folder, size, "
+            "modified, created, content_version, metadata_version, capabilities, listed) "
+            "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+        prepare(st_->insert, insert);
         prepare(st_->update,
                 "UPDATE items SET parent_inode = ?2, name = ?3, local_name = ?4, is_folder = ?5, "
                 "size = ?6, modified = ?7, created = ?8, content_version = ?9, "
                 "metadata_version = ?10, capabilities = ?11, listed = ?12 WHERE inode = ?1");
         prepare(st_->upsert,
-                "INSERT INTO items(identifier, parent_inode, name, local_name, is_folder, size, "
-                "modified, created, content_version, metadata_version, capabilities, listed) "
-                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
-                "ON CONFLICT(identifier) DO UPDATE SET parent_inode = excluded.parent_inode, "
-                "name = excluded.name, local_name = excluded.local_name, "
-                "is_folder = excluded.is_folder, size = excluded.size, "
-                "modified = excluded.modified, created = excluded.created, "
-                "content_version = excluded.content_version, "
-                "metadata_version = excluded.metadata_version, "
-                "capabilities = excluded.capabilities, listed = excluded.listed");
+                insert +
+                    " ON CONFLICT(identifier) DO UPDATE SET parent_inode = excluded.parent_inode, "
+                    "name = excluded.name, local_name = excluded.local_name, "
+                    "is_folder = excluded.is_folder, size = excluded.size, "
+                    "modified = excluded.modified, created = excluded.created, "
+                    "content_version = excluded.content_version, "
+                    "metadata_version = excluded.metadata_version, "
+                    "capabilities = excluded.capabilities, listed = excluded.listed");
         const std::string subtree =
             "WITH RECURSIVE sub(ino) AS (SELECT inode FROM items WHERE identifier = ?1 UNION "
             "SELECT items.inode FROM items JOIN sub ON items.parent_inode = sub.ino WHERE "
@@ -388,14 +395,9 @@ void Replica::openReader(const std::string& path) {
                           nullptr),
           "open for reading");
     sqlite3_busy_timeout(reader_, 2000);
-    auto prepare = [&](sqlite3_stmt*& s, const std::string& sql) {
-        check(reader_,
-              sqlite3_prepare_v3(reader_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr),
-              "prepare");
-    };
-    const std::string select = std::string("SELECT ") + kColumns + kItems;
-    prepare(rd_->byInode, select + "WHERE i.inode = ?1");
-    prepare(rd_->byIdentifier, select + "WHERE i.identifier = ?1");
+    auto prepare = [&](sqlite3_stmt*& s, const std::string& sql) { prepareKept(reader_, s, sql); };
+    prepare(rd_->byInode, kByInode);
+    prepare(rd_->byIdentifier, kByIdentifier);
     prepare(rd_->child, std::string("SELECT ") + kColumns +
                             " FROM items AS i INDEXED BY items_names LEFT JOIN items AS folder ON "
                             "folder.inode = i.parent_inode WHERE i.parent_inode = ?1 AND "
@@ -408,7 +410,7 @@ void Replica::openReader(const std::string& path) {
                               " FROM items INDEXED BY items_children WHERE parent_inode = ?1 AND "
                               "inode > ?2 AND inode <> 1 ORDER BY inode LIMIT ?3");
     prepare(rd_->hasChildren, "SELECT 1 FROM items WHERE parent_inode = ?1 AND inode <> 1 LIMIT 1");
-    prepare(rd_->inodeOf, "SELECT inode FROM items WHERE identifier = ?1");
+    prepare(rd_->inodeOf, kInodeOf);
 }
 
 void Replica::close() {
