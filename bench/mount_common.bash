@@ -24,13 +24,14 @@ now() { date +%s.%N; }
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
-# wait_until SECONDS COMMAND...: polls the condition every 20 ms.
+# wait_until SECONDS COMMAND...: polls the condition every 20 ms. The clock
+# is bash's own ($EPOCHREALTIME): the wait must not take the CPU that what it
+# waits for needs (a python3 per round cost half a core).
 wait_until() {
   local limit="$1"; shift
-  local deadline
-  deadline="$(python3 -c "import time; print(time.time() + $limit)")"
+  local deadline=$(( ${EPOCHREALTIME/./} + limit * 1000000 ))
   until "$@"; do
-    python3 -c "import sys,time; sys.exit(0 if time.time() < $deadline else 1)" || return 1
+    (( ${EPOCHREALTIME/./} < deadline )) || return 1
     sleep 0.02
   done
 }

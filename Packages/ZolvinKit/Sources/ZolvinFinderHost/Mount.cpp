@@ -456,10 +456,14 @@ void Mount::Impl::relist(const std::string& folderId, std::vector<std::string>* 
     std::size_t count = 0;
     std::vector<Invalidation> out;
     bool wasComplete = false;
+    // Rows written while the listing goes on carry its generation or a
+    // later one: only rows there before it can be left over at its end.
+    bool hadChildren = true;
     replica->write([&](Replica::Writer& w) {
         listing = w.beginListing();
         auto f = w.find(folderId);
         wasComplete = f && f->complete;
+        hadChildren = w.holdsChildren(folderId);
     });
     std::optional<std::string> folderPath;
     if (options.thumbnails) folderPath = pathOf(folderId);
@@ -484,7 +488,7 @@ void Mount::Impl::relist(const std::string& folderId, std::vector<std::string>* 
                 noteChange(w, after, before, out);
             }
             if (last) {
-                noteRemoved(w, w.endListing(folderId, listing), folderId, out);
+                if (hadChildren) noteRemoved(w, w.endListing(folderId, listing), folderId, out);
                 w.setComplete(folderId, true);
             }
         });
@@ -772,7 +776,11 @@ void listFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool 
     auto& m = self(req);
     auto dir = m.replica->byInode(ino);
     if (!dir) return void(fuse_reply_err(req, ENOENT));
-    std::vector<char> buffer(size);
+    // A reply may take as much as the kernel's buffer (up to max_pages), and
+    // whole folders come in one: each worker keeps its buffer rather than
+    // make and clear a new one per reply.
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
     size_t used = 0;
     auto add = [&](const char* name, const struct stat& st, const fuse_entry_param* e, off_t next) {
         size_t room = size - used;

@@ -171,6 +171,7 @@ struct Replica::Statements {
     sqlite3_stmt* byInode = nullptr;
     sqlite3_stmt* byIdentifier = nullptr;
     sqlite3_stmt* inodeOf = nullptr;
+    sqlite3_stmt* holdsChildren = nullptr;
     sqlite3_stmt* completeFolders = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* update = nullptr;
@@ -200,12 +201,37 @@ struct Replica::Statements {
     sqlite3_stmt* rollback = nullptr;
 
     std::vector<sqlite3_stmt*> allStatements() const {
-        return {byInode,    byIdentifier, inodeOf,       completeFolders, insert,
-                update,     upsert,       subtree,       removeSubtree,   setComplete,
-                getSync,    setSync,      staleChildren, itemCount,       pendingCount,
-                localItems, pending,      addPending,    updatePending,   removePending,
-                conflicts,  addConflict,  rekey,         syncFull,        syncNormal,
-                begin,      commit,       rollback,      pendingContents, setPendingContents};
+        return {byInode,
+                byIdentifier,
+                inodeOf,
+                holdsChildren,
+                completeFolders,
+                insert,
+                update,
+                upsert,
+                subtree,
+                removeSubtree,
+                setComplete,
+                getSync,
+                setSync,
+                staleChildren,
+                itemCount,
+                pendingCount,
+                localItems,
+                pending,
+                addPending,
+                updatePending,
+                removePending,
+                conflicts,
+                addConflict,
+                rekey,
+                syncFull,
+                syncNormal,
+                begin,
+                commit,
+                rollback,
+                pendingContents,
+                setPendingContents};
     }
 };
 
@@ -256,6 +282,10 @@ Replica::Replica(const std::string& path)
         sqlite3_busy_timeout(db_, 2000);
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=NORMAL");
+        // A first listing writes its rows once and the pages of the child
+        // indexes again and again; checkpointing every 16 MB rather than
+        // every 4 copies each such page to the database less often.
+        exec("PRAGMA wal_autocheckpoint=4000");
         migrate();
         auto prepare = [&](sqlite3_stmt*& s, const std::string& sql) {
             check(db_,
@@ -266,6 +296,9 @@ Replica::Replica(const std::string& path)
         prepare(st_->byInode, select + "WHERE i.inode = ?1");
         prepare(st_->byIdentifier, select + "WHERE i.identifier = ?1");
         prepare(st_->inodeOf, "SELECT inode FROM items WHERE identifier = ?1");
+        prepare(st_->holdsChildren,
+                "SELECT 1 FROM items WHERE parent_inode = (SELECT inode FROM items WHERE "
+                "identifier = ?1) AND inode <> 1 LIMIT 1");
         prepare(st_->completeFolders,
                 "SELECT identifier FROM items WHERE is_folder = 1 AND complete = 1 ORDER BY inode");
         prepare(st_->insert,
@@ -743,10 +776,30 @@ std::pair<ReplicaItem, std::optional<ReplicaItem>> Replica::Writer::put(const Re
     return {std::move(*after), std::move(before)};
 }
 
+bool Replica::Writer::holdsChildren(const std::string& folder) {
+    sqlite3_stmt* s = r_.st_->holdsChildren;
+    bindText(s, 1, folder);
+    Use use(s);
+    int rc = sqlite3_step(s);
+    check(r_.db_, rc, "read");
+    return rc == SQLITE_ROW;
+}
+
 void Replica::Writer::store(const ReplicaItem& item) {
     auto& st = *r_.st_;
+    std::int64_t folder = folderInode(item);
+    {
+        // The insert is the cheaper statement; only a row already there
+        // (its identifier taken) needs the upsert.
+        Use use(st.insert);
+        bindText(st.insert, 1, item.identifier);
+        bindItem(st.insert, item, folder, r_.listingGeneration_);
+        int rc = sqlite3_step(st.insert);
+        if (rc == SQLITE_DONE) return;
+        if ((rc & 0xff) != SQLITE_CONSTRAINT) check(r_.db_, rc, "write item");
+    }
     bindText(st.upsert, 1, item.identifier);
-    bindItem(st.upsert, item, folderInode(item), r_.listingGeneration_);
+    bindItem(st.upsert, item, folder, r_.listingGeneration_);
     step(r_.db_, st.upsert, "write item");
 }
 

@@ -152,11 +152,14 @@ class Replica {
     class Writer {
       public:
         std::optional<ReplicaItem> find(const std::string& identifier);
+        // Whether the folder holds any row.
+        bool holdsChildren(const std::string& folder);
         // Inserts or updates by identifier; returns the stored row and, for an
         // update, the row as it was.
         std::pair<ReplicaItem, std::optional<ReplicaItem>> put(const ReplicaItem& item);
-        // The same write as put, in one statement that reads nothing back:
-        // for listings whose rows nobody compares (a folder's first).
+        // The same write as put, reading nothing back: for listings whose
+        // rows nobody compares (a folder's first). A new identifier is a
+        // plain insert; one the replica holds is updated in place.
         void store(const ReplicaItem& item);
         // Removes the item and everything below it; returns the removed rows.
         std::vector<ReplicaItem> remove(const std::string& identifier);

@@ -155,16 +155,12 @@ bool isRefusal(int e) {
            e == ENODEV || e == ENOENT || e == EEXIST;
 }
 
-// The cache keeps what it is given past a power cut, so a staged copy whose
-// bytes were only in its row is synced before it joins the cache; false when
-// that fails (it is then left out).
-bool syncedForCache(const PendingOperation& op) {
-    if (!op.inlineContents) return true;
-    int fd = ::open(op.localPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool synced = ::fdatasync(fd) == 0;
-    ::close(fd);
-    return synced;
+// The cache keeps what it is given past a power cut: a staged copy whose
+// bytes were only in its row was never synced and stays out of it (syncing
+// it there would cost the sender a second sync per small file; a read fetches
+// such a file again, a few KiB).
+bool mayJoinCache(const PendingOperation& op) {
+    return !op.inlineContents;
 }
 
 }  // namespace
@@ -259,6 +255,65 @@ struct WriteBack::Impl : std::enable_shared_from_this<WriteBack::Impl> {
 
     // --- staged items (mutex held)
     std::string newPath() const { return options.folder + "/" + zk::randomUUIDString() + ".data"; }
+
+    // Empty staged files made ahead by a thread of their own: making a file
+    // can cost a file system far more than writing a few KiB to it (ext4
+    // without a journal walks past every recently deleted inode of the
+    // group), and a program that copies many small files waits for each.
+    static constexpr std::size_t kFreshFiles = 32;
+    std::mutex freshMutex;  // guards fresh, freshStopping
+    std::condition_variable freshWanted;
+    std::deque<std::pair<std::string, int>> fresh;
+    bool freshStopping = false;
+    std::thread freshMaker;
+    void runFreshMaker() {
+        std::unique_lock lock(freshMutex);
+        while (!freshStopping) {
+            if (fresh.size() >= kFreshFiles) {
+                freshWanted.wait(lock);
+                continue;
+            }
+            lock.unlock();
+            std::string path = newPath();
+            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            lock.lock();
+            if (fd < 0) {
+                // Made at use instead (which reports the error); tried again
+                // when one is taken.
+                freshWanted.wait(lock);
+                continue;
+            }
+            fresh.emplace_back(std::move(path), fd);
+        }
+    }
+    // A new empty staged file (its descriptor, or -1 with errno set).
+    int newStagedFile(std::string& path) {
+        {
+            std::lock_guard lock(freshMutex);
+            freshWanted.notify_one();
+            if (!fresh.empty()) {
+                auto [made, fd] = std::move(fresh.front());
+                fresh.pop_front();
+                path = std::move(made);
+                return fd;
+            }
+        }
+        path = newPath();
+        return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    void stopFreshMaker() {
+        {
+            std::lock_guard lock(freshMutex);
+            freshStopping = true;
+            freshWanted.notify_all();
+        }
+        if (freshMaker.joinable()) freshMaker.join();
+        for (auto& [path, fd] : fresh) {
+            ::close(fd);
+            ::unlink(path.c_str());
+        }
+        fresh.clear();
+    }
     bool referenced(const std::string& path) const {
         if (path.empty()) return true;
         for (const auto& [id, row] : rows)
@@ -732,7 +787,7 @@ void WriteBack::Impl::runSender() {
         lock.unlock();
         std::shared_lock sendingHold(sending);
         Result result = send(op, progress);
-        if (content && result.item && result.kind != Result::localOnly && syncedForCache(op)) {
+        if (content && result.item && result.kind != Result::localOnly && mayJoinCache(op)) {
             // What was sent is what the phone now has: reads need not fetch it.
             auto record = recordOf(*result.item);
             content->adopt(ContentKey{record.identifier, record.contentVersion, record.size},
@@ -1050,6 +1105,7 @@ WriteBack::~WriteBack() {
 
 void WriteBack::start() {
     impl_->load();
+    impl_->freshMaker = std::thread([impl = impl_.get()] { impl->runFreshMaker(); });
     std::lock_guard lock(impl_->mutex);
     for (unsigned i = 0; i < std::max(1u, impl_->options.senders); ++i)
         impl_->senders.emplace_back([impl = impl_.get()] { impl->runSender(); });
@@ -1064,6 +1120,7 @@ void WriteBack::stop() {
     for (auto& t : impl_->senders)
         if (t.joinable()) t.join();
     impl_->senders.clear();
+    impl_->stopFreshMaker();
 }
 
 WriteBack::ChangesHold::ChangesHold(WriteBack* w) : w_(w) {
@@ -1125,8 +1182,8 @@ int WriteBack::open(ReplicaItem& item, int flags, std::shared_ptr<File>& out) {
         s->makingWorking = true;
         auto from = s->latest;
         lock.unlock();
-        std::string path = m.newPath();
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        std::string path;
+        int fd = m.newStagedFile(path);
         int error = fd < 0 ? errno : 0;
         if (!error && !(flags & O_TRUNC)) {
             if (from) {
@@ -1173,8 +1230,8 @@ int WriteBack::create(const ReplicaItem& folder, const std::string& phone,
     auto& m = *impl_;
     std::string local = localName(phone);
     if (m.replica.child(folder.identifier, local)) return EEXIST;
-    std::string path = m.newPath();
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::string path;
+    int fd = m.newStagedFile(path);
     if (fd < 0) return errno;
     ReplicaItem record;
     record.identifier = std::string(kLocalIdentifierPrefix) + zk::randomUUIDString();

@@ -57,7 +57,7 @@ struct WriteBackOptions {
     std::chrono::milliseconds callDeadline{10000};
     // Shown in the names of conflict copies.
     std::string hostName;
-    unsigned senders = 2;
+    unsigned senders = 4;
     // A row is sent no sooner than this after it was queued, so an editor's
     // temporary file that is renamed or removed at once never reaches the
     // phone.

@@ -530,7 +530,8 @@ class FreezableDisk {
     FreezableDisk& operator=(const FreezableDisk&) = delete;
     ~FreezableDisk() {
         thaw();
-        if (mounted_) run("umount '" + at_.string() + "'");
+        // A file the test left open must not keep the image mounted.
+        if (mounted_ && !run("umount '" + at_.string() + "'")) ::umount2(at_.c_str(), MNT_DETACH);
     }
     bool mounted() const { return mounted_; }
     const std::filesystem::path& path() const { return at_; }

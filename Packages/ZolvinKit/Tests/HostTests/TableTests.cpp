@@ -320,6 +320,42 @@ PRAGMA user_version = 2;
     EXPECT_FALSE(replica.byInode(7).has_value());
 }
 
+// A listing's write of an item the replica already holds (here, one that
+// moved to the folder being listed) updates that row: same inode, new folder
+// and values, and its old folder no longer shows it.
+TEST_F(ReplicaSchemaTest, StoringAKnownItemUpdatesItsRowInPlace) {
+    Replica replica(path);
+    auto item = [](std::string id, std::string parent, std::string name, bool isFolder) {
+        ReplicaItem r;
+        r.identifier = std::move(id);
+        r.parent = std::move(parent);
+        r.name = r.localName = std::move(name);
+        r.isFolder = isFolder;
+        return r;
+    };
+    replica.write([&](Replica::Writer& w) {
+        w.store(item("from", Replica::rootIdentifier(), "from", true));
+        w.store(item("to", Replica::rootIdentifier(), "to", true));
+        w.store(item("photo", "from", "old.jpg", false));
+    });
+    auto before = replica.child(Replica::rootIdentifier(), "from");
+    ASSERT_TRUE(before.has_value());
+    auto photo = replica.child(before->inode, "old.jpg");
+    ASSERT_TRUE(photo.has_value());
+    auto moved = item("photo", "to", "new.jpg", false);
+    moved.size = 42;
+    replica.write([&](Replica::Writer& w) { w.store(moved); });
+    auto to = replica.child(Replica::rootIdentifier(), "to");
+    ASSERT_TRUE(to.has_value());
+    auto after = replica.child(to->inode, "new.jpg");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->inode, photo->inode);
+    EXPECT_EQ(after->parent, "to");
+    EXPECT_EQ(after->size, 42u);
+    EXPECT_FALSE(replica.hasChildren(before->inode));
+    EXPECT_EQ(replica.itemCount(), 4u);
+}
+
 // Lookups and folder reads of FUSE requests never wait for a write under
 // way: they see the last committed rows, and the new ones once it commits.
 TEST_F(ReplicaSchemaTest, ReadsGoOnWhileAWriteIsUnderWay) {

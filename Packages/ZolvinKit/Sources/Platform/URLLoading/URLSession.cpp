@@ -528,6 +528,17 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
         buffer.reserve(kChunk);
         return buffer;
     }
+    // A buffer of `size` bytes to read into: a recycled chunk keeps its
+    // length, so only what it grows by is zeroed (not 512 KiB per read).
+    std::vector<char> readBuffer(std::size_t size) {
+        std::vector<char> buffer;
+        if (!spare_.empty()) {
+            buffer = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        buffer.resize(size);
+        return buffer;
+    }
     void recycle(std::vector<char> buffer) {
         // As many as the limit lets wait: a fresh buffer costs a mapping and
         // a fault per page.
@@ -604,8 +615,7 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
             return true;
         }
         if (!readMore()) return false;
-        std::vector<char> chunk = spareBuffer();
-        chunk.resize(static_cast<std::size_t>(
+        std::vector<char> chunk = readBuffer(static_cast<std::size_t>(
             std::min<curl_off_t>(readLeft_, static_cast<curl_off_t>(kChunk))));
         lock.unlock();
         ssize_t r = preadFull(fd_, chunk.data(), chunk.size(), offset_);
