@@ -484,8 +484,11 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void read(const std::shared_ptr<Handle>& handle, std::uint64_t offset, std::uint64_t length,
-              std::function<void(int, int)> done) {
+              std::function<void(int, int)> done, ReadAnswer when) {
         Starts starts;
+        // Bytes already there, answered on the caller's thread once the lock
+        // is released and the fetches planned here have started.
+        std::shared_ptr<OwnedFile> now;
         {
             std::lock_guard lock(mutex);
             Content& c = *handle->content_;
@@ -493,28 +496,39 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
             if (c.stale) return answer(std::move(done), c.stale, nullptr);
             if (!ensureFile(c)) return answer(std::move(done), c.detached ? ENOENT : EIO, nullptr);
             c.lastUse = ++tick;
+            const bool inlineAnswer = when == ReadAnswer::inlineWhenPresent;
             const std::uint64_t end = std::min(c.key.size, offset + std::min(length, c.key.size));
-            if (c.complete || offset >= end) return answer(std::move(done), 0, c.file);
-            const std::uint64_t first = offset / options.chunkSize;
-            const std::uint64_t last = (end - 1) / options.chunkSize + 1;
-            if (offset == handle->nextOffset_)
-                ++handle->sequentialReads_;
-            else
-                handle->sequentialReads_ = 0;
-            handle->nextOffset_ = end;
-            // A reader going straight through gets chunks fetched ahead of it.
-            const std::uint64_t ahead = handle->sequentialReads_ >= 2 ? options.readaheadChunks : 0;
-            if (allPresent(c, first, last)) {
-                answer(std::move(done), 0, c.file);
-            } else if (phoneGone) {
-                return answer(std::move(done), EHOSTDOWN, nullptr);
+            if (c.complete || offset >= end) {
+                if (!inlineAnswer) return answer(std::move(done), 0, c.file);
+                now = c.file;
             } else {
-                c.waiters.push_back(
-                    Waiter{first, last, std::move(done), std::chrono::steady_clock::now()});
+                const std::uint64_t first = offset / options.chunkSize;
+                const std::uint64_t last = (end - 1) / options.chunkSize + 1;
+                if (offset == handle->nextOffset_)
+                    ++handle->sequentialReads_;
+                else
+                    handle->sequentialReads_ = 0;
+                handle->nextOffset_ = end;
+                // A reader going straight through gets chunks fetched ahead
+                // of it.
+                const std::uint64_t ahead =
+                    handle->sequentialReads_ >= 2 ? options.readaheadChunks : 0;
+                if (allPresent(c, first, last)) {
+                    if (inlineAnswer)
+                        now = c.file;
+                    else
+                        answer(std::move(done), 0, c.file);
+                } else if (phoneGone) {
+                    return answer(std::move(done), EHOSTDOWN, nullptr);
+                } else {
+                    c.waiters.push_back(
+                        Waiter{first, last, std::move(done), std::chrono::steady_clock::now()});
+                }
+                schedule(handle->content_, first, last, ahead, starts);
             }
-            schedule(handle->content_, first, last, ahead, starts);
         }
         for (auto& s : starts) s();
+        if (now) done(0, now->get());
     }
 
     // Answers a read from a store thread. With `mutex` held.
@@ -564,18 +578,26 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         // What a reader waits for goes first, chunk by chunk: small pieces
-        // come soonest. Ahead of it, pieces of several chunks, fewer requests.
+        // come soonest. Ahead of it, pieces of several chunks, fewer requests:
+        // a piece starts within the reader's window but runs a whole span
+        // (up to a chunk already asked for, or the end), and only once the
+        // chunks in flight leave room for all of it. A window that moves on
+        // by a chunk thus never asks for that one chunk alone.
         for (auto i = first; i < last; ++i)
             if (c->chunks[i] == Chunk::absent) startChunks(c, i, i + 1, starts);
-        const std::uint64_t end = std::min<std::uint64_t>(c->chunks.size(), last + ahead);
+        const std::uint64_t count = c->chunks.size();
+        const std::uint64_t end = std::min<std::uint64_t>(count, last + ahead);
         const std::uint64_t span = std::max(1u, options.readaheadSpan);
-        for (auto i = last; i < end && c->chunksInFlight < options.readaheadChunks;) {
+        for (auto i = last; i < end;) {
             if (c->chunks[i] != Chunk::absent) {
                 ++i;
                 continue;
             }
             auto j = i;
-            while (j < end && j < i + span && c->chunks[j] == Chunk::absent) ++j;
+            while (j < count && j < i + span && c->chunks[j] == Chunk::absent) ++j;
+            if (c->chunksInFlight + (j - i) >
+                std::max<std::uint64_t>(options.readaheadChunks, span))
+                break;
             startChunks(c, i, j, starts);
             i = j;
         }
@@ -891,8 +913,9 @@ std::shared_ptr<ContentStore::Handle> ContentStore::open(const ContentKey& key) 
 }
 
 void ContentStore::read(const std::shared_ptr<Handle>& handle, std::uint64_t offset,
-                        std::uint64_t length, std::function<void(int error, int fd)> done) {
-    impl_->read(handle, offset, length, std::move(done));
+                        std::uint64_t length, std::function<void(int error, int fd)> done,
+                        ReadAnswer when) {
+    impl_->read(handle, offset, length, std::move(done), when);
 }
 
 bool ContentStore::adopt(const ContentKey& key, const std::string& from) {

@@ -81,15 +81,20 @@ class ContentStore {
     // Never blocks on the network (nor on another reader).
     std::shared_ptr<Handle> open(const ContentKey& key);
 
-    // Calls done exactly once, from a thread of the store (never inline),
-    // with (0, fd) once bytes [offset, min(offset+length, size)) are in the
+    // Calls done exactly once, from a thread of the store (never inline, but
+    // see ReadAnswer), with (0, fd) once bytes [offset, min(offset+length, size)) are in the
     // cache file `fd` (valid for the duration of the call; read them with
     // pread or splice at `offset`), or (errno, -1): EHOSTDOWN when the phone
     // cannot be reached, ENOENT when the item is gone, ESTALE when the phone
     // holds another version than the handle's, EINTR when cancelled, EIO
     // otherwise. A read past the end is answered at once with the fd.
+    // With inlineWhenPresent, bytes that are all in the cache file already
+    // are answered on the calling thread, before read returns (after the
+    // fetches the read plans have started): a reader that follows the
+    // read-ahead costs no hand-over to another thread.
+    enum class ReadAnswer { later, inlineWhenPresent };
     void read(const std::shared_ptr<Handle>& handle, std::uint64_t offset, std::uint64_t length,
-              std::function<void(int error, int fd)> done);
+              std::function<void(int error, int fd)> done, ReadAnswer when = ReadAnswer::later);
 
     // The bytes of `path` are this version (a file the host just sent to the
     // phone): they join the cache as a complete content, copied or linked,

@@ -154,9 +154,13 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
         Impl& m_;
         std::string folder_;
     };
-    // Reads answered later, from the content store's threads; the session
-    // must outlive every one of them.
+    // Reads not answered yet (those whose bytes are in the cache are
+    // answered at once, the others later from the content store's threads);
+    // the session must outlive every one of them.
     int readsInFlight = 0;  // guarded by stateMutex
+    // Told when readsInFlight drops to 0; of its own, so that a read's end
+    // wakes none of the threads that wait on stateChanged.
+    std::condition_variable readsDrained;
 
     // Files open in the mount, by inode, and the attributes of those removed
     // while open: as on a local disk, an open file stays readable (and
@@ -1111,7 +1115,8 @@ void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_i
     }
     auto owner = m.shared_from_this();
     m.options.content->read(
-        file->handle, off, length, [owner, req, off, length](int error, int fd) {
+        file->handle, off, length,
+        [owner, req, off, length](int error, int fd) {
             if (error) {
                 fuse_reply_err(req, error);
             } else {
@@ -1122,9 +1127,9 @@ void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_i
                 fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
             }
             std::lock_guard lock(owner->stateMutex);
-            --owner->readsInFlight;
-            owner->stateChanged.notify_all();
-        });
+            if (--owner->readsInFlight == 0) owner->readsDrained.notify_all();
+        },
+        ContentStore::ReadAnswer::inlineWhenPresent);
 }
 
 void writeBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi) {
@@ -1675,7 +1680,7 @@ void Mount::Impl::stopThreads() {
         // A read still waiting for the phone answers with an error once the
         // store gives up; its reply needs the session's descriptor.
         std::unique_lock lock(stateMutex);
-        readsDone = stateChanged.wait_for(lock, std::chrono::seconds(10),
+        readsDone = readsDrained.wait_for(lock, std::chrono::seconds(10),
                                           [&] { return readsInFlight == 0; });
     }
     if (session && readsDone) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include "ContentStore.h"
 #include "PhoneFixture.h"
@@ -201,6 +202,88 @@ TEST_F(ContentStoreTest, AReadWaitsOnlyForTheChunksItCovers) {
         EXPECT_TRUE(store->isCached(key));
         EXPECT_EQ(counting->partialBytesAsked, bytes.size());
         EXPECT_EQ(counting->wholeFetches, 0);
+        store.reset();
+        fs::remove_all(folder);
+    }
+}
+
+// A read through the store, and whether its answer came on the reading
+// thread before read returned.
+struct AnsweredRead {
+    ReadResult result;
+    bool inlineAnswer = false;
+};
+
+AnsweredRead readAnswered(ContentStore& store, const std::shared_ptr<ContentStore::Handle>& h,
+                          std::uint64_t offset, std::uint64_t length,
+                          ContentStore::ReadAnswer when) {
+    auto promise = std::make_shared<std::promise<AnsweredRead>>();
+    auto future = promise->get_future();
+    const auto reader = std::this_thread::get_id();
+    bool returned = false;  // only read on the reading thread
+    store.read(
+        h, offset, length,
+        [promise, offset, length, reader, &returned](int error, int fd) {
+            AnsweredRead a{{error, {}}, std::this_thread::get_id() == reader && !returned};
+            if (error == 0) {
+                a.result.bytes.resize(length);
+                ssize_t n = ::pread(fd, a.result.bytes.data(), length, static_cast<off_t>(offset));
+                a.result.bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+            }
+            promise->set_value(std::move(a));
+        },
+        when);
+    returned = true;
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        return AnsweredRead{{-2, {}}, false};
+    return future.get();
+}
+
+TEST_F(ContentStoreTest, BytesAlreadyThereAreAnsweredOnTheReadersThreadOnlyWhenAllowed) {
+    const std::string bytes = randomBytes(48 * kChunk + 5, 12);
+    const auto key = keyOf(put("clip.mov", bytes));
+    using When = ContentStore::ReadAnswer;
+    for (Fetch fetch : kEveryFetch) {
+        SCOPED_TRACE(nameOf(fetch));
+        auto store = makeStore(fetch);
+        auto handle = store->open(key);
+        // Not there yet: answered later, from the store, whatever is allowed.
+        auto first = readAnswered(*store, handle, 0, 100, When::inlineWhenPresent);
+        ASSERT_EQ(first.result.error, 0);
+        EXPECT_EQ(first.result.bytes, bytes.substr(0, 100));
+        EXPECT_FALSE(first.inlineAnswer);
+        // There now: inline only when allowed.
+        auto later = readAnswered(*store, handle, 10, 50, When::later);
+        EXPECT_EQ(later.result.bytes, bytes.substr(10, 50));
+        EXPECT_FALSE(later.inlineAnswer);
+        auto now = readAnswered(*store, handle, 20, 50, When::inlineWhenPresent);
+        EXPECT_EQ(now.result.bytes, bytes.substr(20, 50));
+        EXPECT_TRUE(now.inlineAnswer);
+        store.reset();
+        fs::remove_all(folder);
+    }
+    // A reader going straight through, answered inline whenever it finds
+    // its bytes there: every byte comes once, in pieces of several chunks,
+    // and every read of a chunk's second half (its chunk came whole for the
+    // first) is answered inline.
+    for (Fetch fetch : {Fetch::pieces, Fetch::inPlace, Fetch::copiedInPlace}) {
+        SCOPED_TRACE(nameOf(fetch));
+        auto store = makeStore(fetch);
+        auto handle = store->open(key);
+        std::string all;
+        int inlineAnswers = 0;
+        for (std::uint64_t at = 0; at < key.size; at += kChunk / 2) {
+            auto r = readAnswered(*store, handle, at, kChunk / 2, When::inlineWhenPresent);
+            ASSERT_EQ(r.result.error, 0) << "at " << at;
+            all += r.result.bytes;
+            inlineAnswers += r.inlineAnswer ? 1 : 0;
+        }
+        EXPECT_EQ(all, bytes);
+        EXPECT_TRUE(store->isCached(key));
+        EXPECT_EQ(counting->partialBytesAsked, bytes.size());
+        // 49 chunks: with pieces of 3 ahead, about 17 requests.
+        EXPECT_LE(counting->partialFetches, 25);
+        EXPECT_GE(inlineAnswers, 48);
         store.reset();
         fs::remove_all(folder);
     }

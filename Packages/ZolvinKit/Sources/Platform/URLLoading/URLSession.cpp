@@ -484,11 +484,45 @@ class FileRelay : public std::enable_shared_from_this<FileRelay> {
     }
 
   private:
+    // Buffers a relay let go, for the next relays: a fresh buffer costs a
+    // mapping and a fault per page, and a download in pieces makes a relay
+    // per piece. Holds as many as two relays fill.
+    struct SharedSpares {
+        std::mutex mutex;
+        std::vector<std::vector<char>> buffers;
+        static constexpr std::size_t kLimit = 2 * kRelayLimit / kChunk;
+    };
+    static SharedSpares& sharedSpares() {
+        static auto* spares = new SharedSpares;  // used by relays until exit
+        return *spares;
+    }
+
+  public:
+    ~FileRelay() {
+        if (filling_.capacity() == kChunk) spare_.push_back(std::move(filling_));
+        for (auto& b : queue_)
+            if (b.capacity() == kChunk) spare_.push_back(std::move(b));
+        auto& shared = sharedSpares();
+        std::lock_guard lock(shared.mutex);
+        for (auto& b : spare_) {
+            if (shared.buffers.size() >= SharedSpares::kLimit) break;
+            shared.buffers.push_back(std::move(b));
+        }
+    }
+
+  private:
     std::vector<char> spareBuffer() {
         std::vector<char> buffer;
         if (!spare_.empty()) {
             buffer = std::move(spare_.back());
             spare_.pop_back();
+        } else {
+            auto& shared = sharedSpares();
+            std::lock_guard lock(shared.mutex);
+            if (!shared.buffers.empty()) {
+                buffer = std::move(shared.buffers.back());
+                shared.buffers.pop_back();
+            }
         }
         buffer.clear();
         buffer.reserve(kChunk);
