@@ -15,10 +15,14 @@ check() {
 }
 ratios=()
 for round in 1 2 3; do
+  # Each copy starts with nothing left to write back from the one before
+  # (our cache file of the last round is 1 GiB still on its way to disk).
+  sync
   mount_rclone "$work/rclone-$round"
   tr="$(timed cp "$work/rclone-$round/big.bin" "$work/out.bin")"
   check rclone
   fusermount3 -u "$work/rclone-$round"; wait "$rclone_pid" 2>/dev/null || true
+  sync
   start_finder "$work/mnt-$round"
   tf="$(timed cp "$work/mnt-$round/Internal/big.bin" "$work/out.bin")"
   check zolvin-finder

@@ -21,9 +21,12 @@ upload() {
 }
 ratios=()
 for round in $(seq 1 "${ROUNDS:-3}"); do
+  # Each copy starts with nothing left to write back from the one before.
+  sync
   mount_sshfs "$work/sshfs-$round"
   ts="$(upload "$work/sshfs-$round/s$round.bin" "$work/phone/Internal/s$round.bin")"
   fusermount3 -u "$work/sshfs-$round"; wait "$sshfs_pid" 2>/dev/null || true
+  sync
   start_finder "$work/mnt-$round"
   ls "$work/mnt-$round/Internal" > /dev/null
   tf="$(upload "$work/mnt-$round/Internal/f$round.bin" "$work/phone/Internal/f$round.bin")"
