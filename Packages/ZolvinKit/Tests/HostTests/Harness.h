@@ -18,6 +18,7 @@
 
 #include "ContentStore.h"
 #include "FileProvider/Domain.h"
+#include "FileProvider/ReplicatedExtension.h"
 #include "Gate.h"
 #include "ManagerScope.h"
 #include "Mount.h"
@@ -115,6 +116,54 @@ class MountTest : public ::testing::Test {
 class ProgramFixture : public MountTest {
   protected:
     void SetUp() override;
+};
+
+// Forwards every call to `inner`; a test's wrapper overrides only the calls
+// it changes.
+template <class Inner = zk::fp::ReplicatedExtension>
+class ForwardingExtension : public zk::fp::ReplicatedExtension {
+  public:
+    explicit ForwardingExtension(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+    const std::shared_ptr<Inner>& inner() const { return inner_; }
+
+    void invalidate() override { inner_->invalidate(); }
+    std::shared_ptr<zk::Progress> item(const zk::fp::ItemIdentifier& identifier,
+                                       const zk::fp::Request& request,
+                                       zk::fp::ItemCompletion completion) override {
+        return inner_->item(identifier, request, std::move(completion));
+    }
+    std::shared_ptr<zk::fp::Enumerator> enumerator(const zk::fp::ItemIdentifier& container,
+                                                   const zk::fp::Request& request) override {
+        return inner_->enumerator(container, request);
+    }
+    std::shared_ptr<zk::Progress> fetchContents(
+        const zk::fp::ItemIdentifier& identifier, std::optional<zk::fp::ItemVersion> version,
+        const zk::fp::Request& request, zk::fp::FetchContentsCompletion completion) override {
+        return inner_->fetchContents(identifier, std::move(version), request,
+                                     std::move(completion));
+    }
+    std::shared_ptr<zk::Progress> createItem(std::shared_ptr<const zk::fp::Item> t,
+                                             zk::fp::ItemFields f, std::optional<std::string> c,
+                                             zk::fp::CreateItemOptions o, const zk::fp::Request& r,
+                                             zk::fp::ItemChangeCompletion h) override {
+        return inner_->createItem(std::move(t), f, std::move(c), o, r, std::move(h));
+    }
+    std::shared_ptr<zk::Progress> modifyItem(std::shared_ptr<const zk::fp::Item> i,
+                                             zk::fp::ItemVersion v, zk::fp::ItemFields f,
+                                             std::optional<std::string> c,
+                                             zk::fp::ModifyItemOptions o, const zk::fp::Request& r,
+                                             zk::fp::ItemChangeCompletion h) override {
+        return inner_->modifyItem(std::move(i), std::move(v), f, std::move(c), o, r, std::move(h));
+    }
+    std::shared_ptr<zk::Progress> deleteItem(const zk::fp::ItemIdentifier& i, zk::fp::ItemVersion v,
+                                             zk::fp::DeleteItemOptions o, const zk::fp::Request& r,
+                                             zk::fp::ErrorCompletion h) override {
+        return inner_->deleteItem(i, std::move(v), o, r, std::move(h));
+    }
+
+  protected:
+    std::shared_ptr<Inner> inner_;
 };
 
 }  // namespace zk::host::testing

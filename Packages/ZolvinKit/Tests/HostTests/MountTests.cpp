@@ -152,13 +152,11 @@ TEST_F(BrowseTest, ABigFolderListsCompletely) {
 // The provider with the listing of one folder held back until released; the
 // rest goes through. It tells whether a held listing is still awaited or the
 // host gave up on it.
-class HeldListing final : public zk::fp::ReplicatedExtension {
+class HeldListing final : public ForwardingExtension<> {
   public:
-    explicit HeldListing(std::shared_ptr<zk::fp::ReplicatedExtension> inner)
-        : inner_(std::move(inner)) {}
+    using ForwardingExtension::ForwardingExtension;
     ~HeldListing() override { release(); }
 
-    const std::shared_ptr<zk::fp::ReplicatedExtension>& inner() const { return inner_; }
     void hold(zk::fp::ItemIdentifier container) {
         std::lock_guard lock(state_->mutex);
         state_->container = std::move(container);
@@ -181,49 +179,12 @@ class HeldListing final : public zk::fp::ReplicatedExtension {
         for (auto& f : go) f();
     }
 
-    void invalidate() override { inner_->invalidate(); }
-    std::shared_ptr<zk::Progress> item(const zk::fp::ItemIdentifier& identifier,
-                                       const zk::fp::Request& request,
-                                       zk::fp::ItemCompletion done) override {
-        return inner_->item(identifier, request, std::move(done));
-    }
     std::shared_ptr<zk::fp::Enumerator> enumerator(const zk::fp::ItemIdentifier& container,
                                                    const zk::fp::Request& request) override {
         auto inner = inner_->enumerator(container, request);
         std::lock_guard lock(state_->mutex);
         if (container != state_->container) return inner;
         return std::make_shared<Enumerator>(std::move(inner), state_);
-    }
-    std::shared_ptr<zk::Progress> fetchContents(const zk::fp::ItemIdentifier& identifier,
-                                                std::optional<zk::fp::ItemVersion> version,
-                                                const zk::fp::Request& request,
-                                                zk::fp::FetchContentsCompletion done) override {
-        return inner_->fetchContents(identifier, version, request, std::move(done));
-    }
-    std::shared_ptr<zk::Progress> createItem(std::shared_ptr<const zk::fp::Item> item,
-                                             zk::fp::ItemFields fields,
-                                             std::optional<std::string> contents,
-                                             zk::fp::CreateItemOptions options,
-                                             const zk::fp::Request& request,
-                                             zk::fp::ItemChangeCompletion done) override {
-        return inner_->createItem(std::move(item), fields, std::move(contents), options, request,
-                                  std::move(done));
-    }
-    std::shared_ptr<zk::Progress> modifyItem(std::shared_ptr<const zk::fp::Item> item,
-                                             zk::fp::ItemVersion base, zk::fp::ItemFields fields,
-                                             std::optional<std::string> contents,
-                                             zk::fp::ModifyItemOptions options,
-                                             const zk::fp::Request& request,
-                                             zk::fp::ItemChangeCompletion done) override {
-        return inner_->modifyItem(std::move(item), std::move(base), fields, std::move(contents),
-                                  options, request, std::move(done));
-    }
-    std::shared_ptr<zk::Progress> deleteItem(const zk::fp::ItemIdentifier& identifier,
-                                             zk::fp::ItemVersion base,
-                                             zk::fp::DeleteItemOptions options,
-                                             const zk::fp::Request& request,
-                                             zk::fp::ErrorCompletion done) override {
-        return inner_->deleteItem(identifier, std::move(base), options, request, std::move(done));
     }
 
   private:
@@ -264,7 +225,6 @@ class HeldListing final : public zk::fp::ReplicatedExtension {
         std::shared_ptr<State> state_;
     };
 
-    std::shared_ptr<zk::fp::ReplicatedExtension> inner_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

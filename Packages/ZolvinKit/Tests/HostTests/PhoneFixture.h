@@ -26,6 +26,7 @@ namespace hosttest {
 
 namespace fs = std::filesystem;
 
+using zk::host::testing::ForwardingExtension;
 using zk::host::testing::RunningService;
 using zk::testing::ManagerScope;
 using zk::testing::ScratchFolder;
@@ -36,25 +37,14 @@ std::string randomBytes(std::size_t size, unsigned seed);
 // Forwards every call to the real extension and counts the content fetches.
 // Without `partial` it hides the partial-content interface, as a provider
 // without it would.
-class CountingExtension : public zk::fp::ReplicatedExtension {
+class CountingExtension : public ForwardingExtension<zolvin::PhoneFileProvider> {
   public:
-    explicit CountingExtension(std::shared_ptr<zolvin::PhoneFileProvider> inner)
-        : inner_(std::move(inner)) {}
+    using ForwardingExtension::ForwardingExtension;
 
     std::atomic<int> wholeFetches{0};
     std::atomic<int> partialFetches{0};
     std::atomic<std::uint64_t> partialBytesAsked{0};
 
-    void invalidate() override { inner_->invalidate(); }
-    std::shared_ptr<zk::Progress> item(const zk::fp::ItemIdentifier& identifier,
-                                       const zk::fp::Request& request,
-                                       zk::fp::ItemCompletion completion) override {
-        return inner_->item(identifier, request, std::move(completion));
-    }
-    std::shared_ptr<zk::fp::Enumerator> enumerator(const zk::fp::ItemIdentifier& container,
-                                                   const zk::fp::Request& request) override {
-        return inner_->enumerator(container, request);
-    }
     std::shared_ptr<zk::Progress> fetchContents(
         const zk::fp::ItemIdentifier& identifier, std::optional<zk::fp::ItemVersion> version,
         const zk::fp::Request& request, zk::fp::FetchContentsCompletion completion) override {
@@ -62,27 +52,6 @@ class CountingExtension : public zk::fp::ReplicatedExtension {
         return inner_->fetchContents(identifier, std::move(version), request,
                                      std::move(completion));
     }
-    std::shared_ptr<zk::Progress> createItem(std::shared_ptr<const zk::fp::Item> t,
-                                             zk::fp::ItemFields f, std::optional<std::string> c,
-                                             zk::fp::CreateItemOptions o, const zk::fp::Request& r,
-                                             zk::fp::ItemChangeCompletion h) override {
-        return inner_->createItem(std::move(t), f, std::move(c), o, r, std::move(h));
-    }
-    std::shared_ptr<zk::Progress> modifyItem(std::shared_ptr<const zk::fp::Item> i,
-                                             zk::fp::ItemVersion v, zk::fp::ItemFields f,
-                                             std::optional<std::string> c,
-                                             zk::fp::ModifyItemOptions o, const zk::fp::Request& r,
-                                             zk::fp::ItemChangeCompletion h) override {
-        return inner_->modifyItem(std::move(i), std::move(v), f, std::move(c), o, r, std::move(h));
-    }
-    std::shared_ptr<zk::Progress> deleteItem(const zk::fp::ItemIdentifier& i, zk::fp::ItemVersion v,
-                                             zk::fp::DeleteItemOptions o, const zk::fp::Request& r,
-                                             zk::fp::ErrorCompletion h) override {
-        return inner_->deleteItem(i, std::move(v), o, r, std::move(h));
-    }
-
-  protected:
-    std::shared_ptr<zolvin::PhoneFileProvider> inner_;
 };
 
 class CountingPartialExtension : public CountingExtension, public zk::fp::PartialContentFetching {

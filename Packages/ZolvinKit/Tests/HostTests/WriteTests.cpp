@@ -88,10 +88,9 @@ class WriteTest : public MountTest {
 // waits) until released, which must be within the mount's call deadline (the
 // sender then gives up waiting and retries); and deletions fail as a server
 // error would (retried later) until released.
-class HeldCalls final : public zk::fp::ReplicatedExtension {
+class HeldCalls final : public ForwardingExtension<> {
   public:
-    explicit HeldCalls(std::shared_ptr<zk::fp::ReplicatedExtension> inner)
-        : inner_(std::move(inner)) {}
+    using ForwardingExtension::ForwardingExtension;
     ~HeldCalls() override { release(); }
 
     void holdNextCreationAnswer() {
@@ -120,22 +119,6 @@ class HeldCalls final : public zk::fp::ReplicatedExtension {
         for (auto& f : go) f();
     }
 
-    void invalidate() override { inner_->invalidate(); }
-    std::shared_ptr<zk::Progress> item(const zk::fp::ItemIdentifier& identifier,
-                                       const zk::fp::Request& request,
-                                       zk::fp::ItemCompletion done) override {
-        return inner_->item(identifier, request, std::move(done));
-    }
-    std::shared_ptr<zk::fp::Enumerator> enumerator(const zk::fp::ItemIdentifier& container,
-                                                   const zk::fp::Request& request) override {
-        return inner_->enumerator(container, request);
-    }
-    std::shared_ptr<zk::Progress> fetchContents(const zk::fp::ItemIdentifier& identifier,
-                                                std::optional<zk::fp::ItemVersion> version,
-                                                const zk::fp::Request& request,
-                                                zk::fp::FetchContentsCompletion done) override {
-        return inner_->fetchContents(identifier, version, request, std::move(done));
-    }
     std::shared_ptr<zk::Progress> createItem(std::shared_ptr<const zk::fp::Item> item,
                                              zk::fp::ItemFields fields,
                                              std::optional<std::string> contents,
@@ -156,14 +139,6 @@ class HeldCalls final : public zk::fp::ReplicatedExtension {
                 held_.push_back([=] { done(made, f, b, error); });
             });
     }
-    std::shared_ptr<zk::Progress> modifyItem(std::shared_ptr<const zk::fp::Item> item,
-                                             zk::fp::ItemVersion base, zk::fp::ItemFields fields,
-                                             std::optional<std::string> contents,
-                                             zk::fp::ModifyItemOptions options,
-                                             const zk::fp::Request& request,
-                                             zk::fp::ItemChangeCompletion done) override {
-        return inner_->modifyItem(item, base, fields, contents, options, request, std::move(done));
-    }
     std::shared_ptr<zk::Progress> deleteItem(const zk::fp::ItemIdentifier& identifier,
                                              zk::fp::ItemVersion base,
                                              zk::fp::DeleteItemOptions options,
@@ -181,7 +156,6 @@ class HeldCalls final : public zk::fp::ReplicatedExtension {
     }
 
   private:
-    std::shared_ptr<zk::fp::ReplicatedExtension> inner_;
     std::mutex mutex_;  // guards everything below
     bool holdCreation_ = false, failDeletions_ = false;
     std::size_t failed_ = 0;
