@@ -787,11 +787,21 @@ void WriteBack::Impl::runSender() {
         lock.unlock();
         std::shared_lock sendingHold(sending);
         Result result = send(op, progress);
-        if (content && result.item && result.kind != Result::localOnly && mayJoinCache(op)) {
-            // What was sent is what the phone now has: reads need not fetch it.
+        if (content && result.item && result.kind != Result::localOnly) {
             auto record = recordOf(*result.item);
-            content->adopt(ContentKey{record.identifier, record.contentVersion, record.size},
-                           op.localPath);
+            if (mayJoinCache(op)) {
+                // What was sent is what the phone now has: reads need not
+                // fetch it.
+                content->adopt(ContentKey{record.identifier, record.contentVersion, record.size},
+                               op.localPath);
+            } else {
+                // What the cache holds of the item is older than what was
+                // sent, and may even be kept under the same version: the
+                // phone's versions are the size and the whole second of the
+                // change, so an edit that keeps the size within that second
+                // reads alike. It goes; the next read fetches.
+                content->forget(record.identifier);
+            }
         }
         lock.lock();
         Events after;
