@@ -493,15 +493,10 @@ int WriteBack::Impl::journal(const std::shared_ptr<Staged>& s) {
     std::optional<std::string> bytes;
     if (size <= kInlineLimit) {
         bytes.emplace(size, '\0');
-        std::size_t got = 0;
-        while (got < size) {
-            ssize_t n = ::pread(*fd, bytes->data() + got, size - got, static_cast<off_t>(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return errno;
-            if (n == 0) break;  // shortened meanwhile: what there is
-            got += static_cast<std::size_t>(n);
-        }
-        bytes->resize(got);
+        // Shortened meanwhile: what there is.
+        ssize_t got = zk::preadFull(*fd, bytes->data(), size, 0);
+        if (got < 0) return errno;
+        bytes->resize(static_cast<std::size_t>(got));
     } else if (::fdatasync(*fd) != 0) {
         return errno;
     }
