@@ -435,6 +435,21 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
+    // The item's other versions go as soon as nobody reads them: the phone
+    // holds one version of an item, and an older one may come back under
+    // its old name (a version is the size and the whole second of a change).
+    // With `mutex` held.
+    void supersedeOthers(const Content& current) {
+        std::vector<std::shared_ptr<Content>> others;
+        for (auto& [n, other] : contents)
+            if (other.get() != &current && other->key.identifier == current.key.identifier)
+                others.push_back(other);
+        for (auto& o : others) {
+            o->superseded = true;
+            if (o->pins == 0 && o->transfers.empty()) drop(o);
+        }
+    }
+
     std::shared_ptr<Handle> open(const ContentKey& key) {
         std::lock_guard lock(mutex);
         auto name = baseName(key.identifier, key.contentVersion);
@@ -454,14 +469,7 @@ struct ContentStore::Impl : std::enable_shared_from_this<Impl> {
         if (c->key.identifier.empty()) c->key = key;  // indexed from a digest name
         if (c->complete && c->chunks.empty())
             c->chunks.assign(chunkCount(key.size), Chunk::present);
-        // Older versions of the item go as soon as nobody reads them.
-        std::vector<std::shared_ptr<Content>> older;
-        for (auto& [n, other] : contents)
-            if (other != c && other->key.identifier == key.identifier) older.push_back(other);
-        for (auto& o : older) {
-            o->superseded = true;
-            if (o->pins == 0 && o->transfers.empty()) drop(o);
-        }
+        supersedeOthers(*c);
         ++c->pins;
         c->lastUse = ++tick;
         return std::make_shared<Handle>(weak_from_this(), c);
@@ -957,6 +965,7 @@ bool ContentStore::adopt(const ContentKey& key, const std::string& from) {
     c->lastUse = ++m.tick;
     m.bytesUsed += c->presentBytes;
     m.contents.emplace(name, c);
+    m.supersedeOthers(*c);
     m.evict();
     return true;
 }

@@ -296,6 +296,39 @@ TEST_F(WriteTest, FsyncReturnsOnceTheContentsAreOnThePhone) {
     EXPECT_TRUE(arrives(phone / "Internal" / "synced.txt", "first-second!"));
 }
 
+// The phone's content version is the size and the whole second of the last
+// change, so an edit that keeps the size can come back under the version the
+// cache already holds: what was sent must be read, not the older copy.
+TEST_F(WriteTest, AnEditReadsBackWhenThePhoneRepeatsTheVersionOfTheCachedCopy) {
+    const fs::path onPhone = phone / "Internal" / "same.bin";
+    writeFile(onPhone, std::string(1000, 'a'));
+    const timespec earlier[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, onPhone.c_str(), earlier, 0), 0);
+    mount();
+    const fs::path p = mountPoint / "Internal" / "same.bin";
+    ASSERT_EQ(readFile(p), std::string(1000, 'a'));
+
+    int fd = openAt(p, O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAt(fd, std::string(1000, 'b'), 0));
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+    ASSERT_TRUE(eventually([&] { return drained(); }));
+    ASSERT_EQ(readFile(onPhone), std::string(1000, 'b'));
+
+    // The phone's file now reads as the version first fetched.
+    ASSERT_EQ(::utimensat(AT_FDCWD, onPhone.c_str(), earlier, 0), 0);
+    ASSERT_TRUE(eventually([&] {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && st.st_mtim.tv_sec == 1700000000;
+    }));
+    EXPECT_EQ(readFile(p), std::string(1000, 'b'));
+    // And from a fresh mount, where nothing of the file is in the kernel.
+    unmount();
+    mount();
+    EXPECT_EQ(readFile(p), std::string(1000, 'b'));
+}
+
 TEST_F(WriteTest, EditorsSavesKeepOneFileWithTheSameIdentifier) {
     struct Save {
         const char* what;
