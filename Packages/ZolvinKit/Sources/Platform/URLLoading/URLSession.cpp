@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <coroutine>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -39,6 +40,9 @@ namespace {
 // share of loopback throughput.
 constexpr long kDownloadBufferSize = 512 * 1024;
 constexpr long kUploadBufferSize = 2 * 1024 * 1024;
+// Room left past the end of a body kept in memory whose length was
+// announced: a JSON parser that reads in place (simdjson) needs 64 bytes.
+constexpr std::size_t kBodyPadding = 64;
 // Upper bound of one wait of the session thread while no transfer runs.
 constexpr int kPollMilliseconds = 1000;
 // How often idle limits are checked while transfers run: the precision of a
@@ -235,16 +239,32 @@ struct Prepared {
     }
 };
 
+// Where a data() task's outcome goes: the awaiting coroutine's frame. The
+// network thread fills it in and posts the coroutine to its pool, and
+// touches neither afterwards.
+struct HandOver {
+    std::coroutine_handle<> handle;
+    ThreadPool* pool = nullptr;
+    std::optional<Data> body;
+    std::optional<HTTPURLResponse> response;
+    std::optional<URLError> error;
+};
+
 // One task's state. The kind, request, paths and progress are fixed at
-// creation. Every other member is touched only on the network thread until
-// the task has ended (phase ended), then only by its delivery.
+// creation (the request's URL moves to the response when the task ends).
+// Every other member is touched only on the network thread until the task
+// has ended (phase ended), then only by its delivery.
 struct Transfer : std::enable_shared_from_this<Transfer> {
-    Transfer(SessionEngine& owner, Kind k, URLRequest r)
-        : engine(owner), kind(k), request(std::move(r)) {}
+    Transfer(SessionEngine& owner, Kind k, URLRequest r, HandOver* to = nullptr)
+        : engine(owner),
+          kind(k),
+          request(std::move(r)),
+          handOver(to),
+          progress(to ? nullptr : Progress::make(-1)) {}
 
     SessionEngine& engine;
     const Kind kind;
-    const URLRequest request;
+    URLRequest request;
     std::string uploadPath;
     std::string downloadFolder;  // empty: the system's temporary folder
     // A placed download: the caller's file (until the task starts), where its
@@ -254,12 +274,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     PlaceBody place;
     BodyWritten written;
     std::optional<BodyPlacement> placement;
-    // The handler only hands the outcome over and may run on the network
-    // thread (data()).
-    bool handOver = false;
+    // A data() task's: its outcome is handed over to the awaiting coroutine
+    // on the network thread (it only posts the coroutine), and there is no
+    // handler, no URLSessionTask and no progress (nobody could see it).
+    HandOver* handOver = nullptr;
     DataTaskHandler dataHandler;
     DownloadTaskHandler downloadHandler;
-    const std::shared_ptr<Progress> progress = Progress::make(-1);
+    const std::shared_ptr<Progress> progress;  // none for a hand-over
     std::atomic<bool> resumed{false};
 
     enum class Phase { created, running, ended };
@@ -847,7 +868,9 @@ void SessionEngine::run() {
             if (message->msg != CURLMSG_DONE) continue;
             auto it = running_.find(message->easy_handle);
             if (it == running_.end()) continue;
-            auto transfer = it->second;
+            // Taken out of the map (end() erases the entry): this thread's
+            // last hold on the task goes with this local.
+            auto transfer = std::move(it->second);
             end(transfer, message->data.result);
         }
         if (running_.empty()) {
@@ -1112,6 +1135,15 @@ size_t SessionEngine::onWrite(char* data, size_t size, size_t count, void* conte
             t.localDetail = "the answer's body exceeds " + std::to_string(t.maximumBody) + " bytes";
             return 0;  // makes curl end the transfer with a write error
         }
+        if (t.body.empty()) {
+            // The announced length (within the limit) is made room for at
+            // once, with room for a parser's padding past the end: one
+            // allocation for the whole body, none when it is decoded in place.
+            curl_off_t announced = -1;
+            curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (announced > 0 && static_cast<std::uint64_t>(announced) <= t.maximumBody)
+                t.body.reserve(static_cast<std::size_t>(announced) + kBodyPadding);
+        }
         t.body.append(data, n);
         return n;
     }
@@ -1179,19 +1211,21 @@ void SessionEngine::end(const std::shared_ptr<Transfer>& t, CURLcode rc) {
     t->phase = Transfer::Phase::ended;
     if (rc == CURLE_OK) {
         t->response.statusCode = status;
-        t->response.url = t->request.url;
+        t->response.url = std::move(t->request.url);
         // The bytes moved are all there is: mark the progress complete, and
         // give an empty body one unit so that it too reads as finished.
         curl_off_t moved = t->kind == Kind::upload ? t->reportedTotal : received;
-        t->progress->setTotalUnitCount(std::max<curl_off_t>(moved, 1));
-        t->progress->setCompletedUnitCount(std::max<curl_off_t>(moved, 1));
+        if (t->progress) {
+            t->progress->setTotalUnitCount(std::max<curl_off_t>(moved, 1));
+            t->progress->setCompletedUnitCount(std::max<curl_off_t>(moved, 1));
+        }
         deliver(t, std::nullopt);
         return;
     }
     URLError::Code code = t->localFailure ? *t->localFailure : codeFor(rc);
     if (t->sawStatusLine) {
         t->response.statusCode = status;
-        t->response.url = t->request.url;
+        t->response.url = std::move(t->request.url);
     }
     deliver(
         t, URLError(code, t->localFailure && !t->localDetail.empty() ? t->localDetail : errorText));
@@ -1228,9 +1262,18 @@ void SessionEngine::endWith(const std::shared_ptr<Transfer>& t, URLError error) 
 
 namespace {
 
-// Calls the handler of an ended task: on the callback queue, or for a
-// hand-over handler on the network thread.
+// Calls the handler of an ended task on the callback queue, or hands a
+// data() task's outcome over to its coroutine (on the network thread).
 void callHandler(Transfer& t, std::optional<URLError> error) {
+    if (t.handOver) {
+        HandOver& to = *std::exchange(t.handOver, nullptr);
+        if (t.sawStatusLine) to.response = std::move(t.response);
+        if (!error) to.body = std::move(t.body);
+        to.error = std::move(error);
+        // The coroutine may run, and its frame go, from here on.
+        to.pool->postAfterCurrentWork(to.handle);
+        return;
+    }
     std::optional<HTTPURLResponse> response;
     if (t.sawStatusLine) response = std::move(t.response);
     if (t.kind == Kind::download && !t.placed) {
@@ -1349,14 +1392,6 @@ std::shared_ptr<URLSessionTask> URLSession::dataTask(URLRequest request, DataTas
     return std::shared_ptr<URLSessionTask>(new URLSessionTask(std::move(t)));
 }
 
-std::shared_ptr<URLSessionTask> URLSession::handOverDataTask(URLRequest request,
-                                                             DataTaskHandler handler) {
-    auto t = std::make_shared<detail::Transfer>(*engine_, detail::Kind::data, std::move(request));
-    t->dataHandler = std::move(handler);
-    t->handOver = true;
-    return std::shared_ptr<URLSessionTask>(new URLSessionTask(std::move(t)));
-}
-
 std::shared_ptr<URLSessionTask> URLSession::downloadTask(URLRequest request,
                                                          DownloadTaskHandler handler) {
     return downloadTask(std::move(request), std::string(), std::move(handler));
@@ -1396,49 +1431,46 @@ void URLSession::cancelAllTasks() {
     engine_->post(detail::SessionEngine::Command::cancelAll, nullptr);
 }
 
-namespace {
+namespace detail {
 
-// What a data task hands to the awaiting coroutine: the answer or the error,
-// as values. The error is thrown on the coroutine's own thread, so that no
-// exception object is shared between threads (its reference count is
-// invisible to ThreadSanitizer, which would see a race on its release).
-struct DataOutcome {
-    std::optional<std::pair<Data, HTTPURLResponse>> answer;
-    std::optional<URLError> error;
-};
-
-}  // namespace
-
-// Starts a data task whose ending resumes the awaiting coroutine. A named
-// type rather than a lambda: it is built outside the coroutine body. Its
-// handler only posts the coroutine to its pool, so it may run on the network
-// thread.
-struct DataTaskStarter {
-    URLSession* session;
+// Awaited by data(), as a named local of its frame: when the coroutine
+// suspends, starts a hand-over data task whose outcome lands here. The
+// error is thrown on the coroutine's own thread, so that no exception object
+// is shared between threads (its reference count is invisible to
+// ThreadSanitizer, which would see a race on its release).
+struct DataTaskAwaiter : HandOver {
+    DataTaskAwaiter(SessionEngine& e, URLRequest r) : engine(e), request(std::move(r)) {}
+    SessionEngine& engine;
     URLRequest request;
-    void operator()(Resumer<DataOutcome> resumer) {
-        auto task = session->handOverDataTask(
-            std::move(request),
-            [resumer](std::optional<Data> body, std::optional<HTTPURLResponse> response,
-                      std::optional<URLError> error) {
-                DataOutcome outcome;
-                if (error)
-                    outcome.error = std::move(error);
-                else
-                    outcome.answer.emplace(std::move(*body), std::move(*response));
-                resumer.resume(std::move(outcome));
-            });
-        task->resume();
+    // Keeps the task's state until the coroutine goes on, which lets it go:
+    // it was made on the coroutine's pool and is freed there (the network
+    // thread has let go of it by then, unless the coroutine was quick).
+    std::shared_ptr<Transfer> transfer;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        handle = h;
+        pool = ThreadPool::current() ? ThreadPool::current() : &ThreadPool::shared();
+        auto t = std::make_shared<Transfer>(engine, Kind::data, std::move(request), this);
+        transfer = t;
+        // Once started, the task may end and resume the coroutine on another
+        // thread at any moment: only locals are touched afterwards.
+        t->engine.resume(t);
     }
+    void await_resume() noexcept { transfer.reset(); }
 };
+
+}  // namespace detail
 
 Task<std::pair<Data, HTTPURLResponse>> URLSession::data(URLRequest request) {
     // The awaiter is a named local of the frame: g++ 12 mishandles a prvalue
     // awaiter that owns non-trivial members when it is the operand itself.
-    auto ending = suspendUntilResumed<DataOutcome>(DataTaskStarter{this, std::move(request)});
-    DataOutcome outcome = co_await ending;
-    if (outcome.error) throw std::move(*outcome.error);
-    co_return std::move(*outcome.answer);
+    detail::DataTaskAwaiter ending(*engine_, std::move(request));
+    co_await ending;
+    if (ending.error) throw std::move(*ending.error);
+    co_return std::pair<Data, HTTPURLResponse>(
+        std::move(ending.body).value_or(Data()),
+        std::move(ending.response).value_or(HTTPURLResponse()));
 }
 
 }  // namespace zk
