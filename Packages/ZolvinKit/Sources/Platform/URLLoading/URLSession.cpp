@@ -28,7 +28,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -79,52 +78,54 @@ class HeaderList {
     curl_slist* list_ = nullptr;
 };
 
+// The options of a request that configure() last set on a handle: a kept
+// handle keeps its options, so only those that differ are set again.
+struct AppliedOptions {
+    std::string url;
+    std::string method;  // of a request without a body; empty: none set yet
+    void* context = nullptr;
+    curl_slist* headers = nullptr;
+    long noProgress = -1;
+    long connectMilliseconds = -1;
+    curl_off_t maximumFileSize = -1;
+};
+
 // A curl easy handle, its error buffer, and the request headers it was last
 // given with the list built from them: a handle kept for the next data task
 // keeps all three, so that a request with the same headers (the client's
-// token) builds no list.
+// token) builds no list, and the options it was last given. Its state is
+// held in one place of its own: moving the handle moves a pointer.
 class EasyHandle {
   public:
-    EasyHandle() = default;
-    explicit EasyHandle(CURL* handle)
-        : handle_(handle), errorText_(std::make_unique<char[]>(CURL_ERROR_SIZE)) {}
-    EasyHandle(const EasyHandle&) = delete;
-    EasyHandle& operator=(const EasyHandle&) = delete;
-    EasyHandle(EasyHandle&& other) noexcept
-        : headerFields(std::move(other.headerFields)),
-          headers(std::move(other.headers)),
-          hasFixedOptions(std::exchange(other.hasFixedOptions, false)),
-          handle_(std::exchange(other.handle_, nullptr)),
-          errorText_(std::move(other.errorText_)) {}
-    EasyHandle& operator=(EasyHandle&& other) noexcept {
-        if (this != &other) {
-            if (handle_) curl_easy_cleanup(handle_);
-            handle_ = std::exchange(other.handle_, nullptr);
-            errorText_ = std::move(other.errorText_);
-            headerFields = std::move(other.headerFields);
-            headers = std::move(other.headers);
-            hasFixedOptions = std::exchange(other.hasFixedOptions, false);
-        }
-        return *this;
-    }
-    ~EasyHandle() {
-        if (handle_) curl_easy_cleanup(handle_);
-    }
-    CURL* get() const { return handle_; }
-    // curl's text of the handle's last failure (its error buffer, set with
-    // the fixed options; it moves with the handle).
-    char* errorText() const { return errorText_.get(); }
+    struct State {
+        explicit State(CURL* h) : handle(h) {}
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+        ~State() { curl_easy_cleanup(handle); }
 
-    // The request's own headers `headers` was built from (plus the
-    // platform's); empty with no list.
-    std::vector<std::pair<std::string, std::string>> headerFields;
-    HeaderList headers;
-    // The options every task sets alike are in place.
-    bool hasFixedOptions = false;
+        CURL* const handle;
+        // curl's text of the handle's last failure (its error buffer, set
+        // with the fixed options).
+        char errorText[CURL_ERROR_SIZE] = {};
+        // The request's own headers `headers` was built from (plus the
+        // platform's); empty with no list.
+        std::vector<std::pair<std::string, std::string>> headerFields;
+        HeaderList headers;
+        // The options every task sets alike are in place.
+        bool hasFixedOptions = false;
+        AppliedOptions applied;
+    };
+
+    EasyHandle() = default;
+    explicit EasyHandle(CURL* handle) {
+        if (handle) state_ = std::make_unique<State>(handle);
+    }
+    CURL* get() const { return state_ ? state_->handle : nullptr; }
+    // Only on a handle that get() shows is there.
+    State* operator->() const { return state_.get(); }
 
   private:
-    CURL* handle_ = nullptr;
-    std::unique_ptr<char[]> errorText_;
+    std::unique_ptr<State> state_;
 };
 
 // Handles of finished data tasks kept for the next ones: making a handle
@@ -285,6 +286,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     enum class Phase { created, running, ended };
     Phase phase = Phase::created;
+    std::size_t runningIndex = 0;  // its place in the engine's running_
     EasyHandle easy;
     HTTPURLResponse response;
     bool sawStatusLine = false;
@@ -728,7 +730,11 @@ class SessionEngine {
     }
 
     enum class Command { start, cancel, cancelAll, stop, unpause };
-    void post(Command command, std::shared_ptr<Transfer> transfer, Prepared prepared = {}) {
+    void post(Command command, std::shared_ptr<Transfer> transfer) {
+        post(command, std::move(transfer), std::nullopt);
+    }
+    void post(Command command, std::shared_ptr<Transfer> transfer,
+              std::optional<Prepared> prepared) {
         {
             std::lock_guard lock(mutex_);
             commands_.push_back({command, std::move(transfer), std::move(prepared)});
@@ -760,12 +766,14 @@ class SessionEngine {
     struct Order {
         Command command;
         std::shared_ptr<Transfer> transfer;
-        Prepared prepared;
+        std::optional<Prepared> prepared;  // a start's, for a task with a file
     };
 
     void run();
     void wakeThread();
-    void start(const std::shared_ptr<Transfer>& t, Prepared prepared);
+    void start(const std::shared_ptr<Transfer>& t, std::optional<Prepared>& prepared);
+    void addRunning(const std::shared_ptr<Transfer>& t);
+    std::shared_ptr<Transfer> removeRunning(Transfer& t);
     bool configure(Transfer& t);
     void end(const std::shared_ptr<Transfer>& t, CURLcode rc);
     void endWith(const std::shared_ptr<Transfer>& t, URLError error);
@@ -803,8 +811,9 @@ class SessionEngine {
     static constexpr std::uint32_t kAwake = 0, kWaiting = 1, kPolling = 2;
     std::atomic<std::uint32_t> sleep_{kAwake};
     std::vector<Order> commands_;
-    // Session thread only: the tasks whose easy handle is in the multi handle.
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+    // Session thread only: the tasks whose easy handle is in the multi
+    // handle, in no order (each knows its index).
+    std::vector<std::shared_ptr<Transfer>> running_;
     Clock::time_point lastIdleCheck_{};
     // Session thread only: the time curl's callbacks take as the moment
     // bytes moved: read before the commands and before curl_multi_perform.
@@ -833,7 +842,7 @@ void SessionEngine::run() {
         for (auto& [command, transfer, prepared] : commands) {
             switch (command) {
                 case Command::start:
-                    start(transfer, std::move(prepared));
+                    start(transfer, prepared);
                     break;
                 case Command::unpause:
                     if (transfer->phase == Transfer::Phase::running)
@@ -847,8 +856,7 @@ void SessionEngine::run() {
                     stopping = true;
                     [[fallthrough]];
                 case Command::cancelAll: {
-                    std::vector<std::shared_ptr<Transfer>> all;
-                    for (auto& [easy, t] : running_) all.push_back(t);
+                    std::vector<std::shared_ptr<Transfer>> all = running_;
                     for (auto& t : all) endWith(t, URLError(URLError::cancelled));
                     break;
                 }
@@ -866,12 +874,14 @@ void SessionEngine::run() {
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
             if (message->msg != CURLMSG_DONE) continue;
-            auto it = running_.find(message->easy_handle);
-            if (it == running_.end()) continue;
-            // Taken out of the map (end() erases the entry): this thread's
-            // last hold on the task goes with this local.
-            auto transfer = std::move(it->second);
-            end(transfer, message->data.result);
+            char* context = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &context);
+            CURLcode result = message->data.result;
+            // Taken out of running_: this thread's last hold on the task goes
+            // with this local.
+            auto transfer =
+                context ? removeRunning(*reinterpret_cast<Transfer*>(context)) : nullptr;
+            if (transfer) end(transfer, result);
         }
         if (running_.empty()) {
             // Nothing for curl to watch: the thread waits for a command only,
@@ -923,15 +933,17 @@ void SessionEngine::endIdleTransfers() {
     if (now - lastIdleCheck_ < kIdleCheckInterval) return;
     lastIdleCheck_ = now;
     std::vector<std::shared_ptr<Transfer>> idle;
-    for (auto& [easy, t] : running_)
+    for (auto& t : running_)
         if (now - t->lastActivity >= t->idleLimit) idle.push_back(t);
     for (auto& t : idle) endWith(t, URLError(URLError::timedOut, "no data within the timeout"));
 }
 
-void SessionEngine::start(const std::shared_ptr<Transfer>& t, Prepared prepared) {
+void SessionEngine::start(const std::shared_ptr<Transfer>& t, std::optional<Prepared>& prepared) {
     if (t->phase != Transfer::Phase::created) return;
-    if (prepared.failure) return endWith(t, std::move(*prepared.failure));
-    t->prepared = std::move(prepared);
+    if (prepared) {
+        if (prepared->failure) return endWith(t, std::move(*prepared->failure));
+        t->prepared = std::move(*prepared);
+    }
     if (t->kind == Kind::upload) {
         t->reportedTotal = t->prepared.size;
         t->progress->setTotalUnitCount(t->prepared.size);
@@ -964,7 +976,25 @@ void SessionEngine::start(const std::shared_ptr<Transfer>& t, Prepared prepared)
         return endWith(t, URLError(URLError::unknown));
     t->phase = Transfer::Phase::running;
     t->lastActivity = Clock::now();
-    running_.emplace(t->easy.get(), t);
+    addRunning(t);
+}
+
+void SessionEngine::addRunning(const std::shared_ptr<Transfer>& t) {
+    t->runningIndex = running_.size();
+    running_.push_back(t);
+}
+
+// Takes the task out of running_ (null when it is not there).
+std::shared_ptr<Transfer> SessionEngine::removeRunning(Transfer& t) {
+    const std::size_t i = t.runningIndex;
+    if (i >= running_.size() || running_[i].get() != &t) return nullptr;
+    std::shared_ptr<Transfer> removed = std::move(running_[i]);
+    if (i + 1 != running_.size()) {
+        running_[i] = std::move(running_.back());
+        running_[i]->runningIndex = i;
+    }
+    running_.pop_back();
+    return removed;
 }
 
 bool SessionEngine::configure(Transfer& t) {
@@ -973,9 +1003,9 @@ bool SessionEngine::configure(Transfer& t) {
     const URLRequest& r = t.request;
     // A handle kept from an earlier data task has the same headers' list
     // when the request's headers are the same (checked when first built).
-    if (!t.easy.headers.get() || t.easy.headerFields != r.headers) {
-        t.easy.headers.clear();
-        t.easy.headerFields.clear();
+    if (!t.easy->headers.get() || t.easy->headerFields != r.headers) {
+        t.easy->headers.clear();
+        t.easy->headerFields.clear();
         // A header that carries a line break would smuggle further headers
         // (or a second request) onto the wire; such a request is refused.
         HeaderList list;
@@ -988,10 +1018,10 @@ bool SessionEngine::configure(Transfer& t) {
         // The platform's own headers: no "Expect: 100-continue" (a server
         // that ignores it stalls every large upload for a second).
         if (!list.append("Expect:")) return false;
-        t.easy.headers = std::move(list);
-        t.easy.headerFields = r.headers;
+        t.easy->headers = std::move(list);
+        t.easy->headerFields = r.headers;
     }
-    if (!t.easy.hasFixedOptions) {
+    if (!t.easy->hasFixedOptions) {
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -1001,13 +1031,17 @@ bool SessionEngine::configure(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &SessionEngine::onHeader);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &SessionEngine::onWrite);
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &SessionEngine::onProgress);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.easy.errorText());
-        t.easy.hasFixedOptions = true;
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.easy->errorText);
+        t.easy->hasFixedOptions = true;
     }
-    t.easy.errorText()[0] = '\0';
+    t.easy->errorText[0] = '\0';
+    AppliedOptions& applied = t.easy->applied;
     // Nobody sees a hand-over task's progress (data() keeps no task), and
     // its answer's bytes count as activity in onHeader and onWrite.
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, t.handOver ? 1L : 0L);
+    if (long noProgress = t.handOver ? 1L : 0L; noProgress != applied.noProgress) {
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, noProgress);
+        applied.noProgress = noProgress;
+    }
 
     double seconds = r.timeoutInterval > 0 ? r.timeoutInterval : 60.0;  // NaN too
     long connectMilliseconds = std::numeric_limits<int>::max();
@@ -1019,21 +1053,38 @@ bool SessionEngine::configure(Transfer& t) {
         connectMilliseconds = static_cast<long>(
             std::clamp(std::ceil(seconds * 1000), 1.0, static_cast<double>(connectMilliseconds)));
     }
-    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    if (r.url != applied.url) {
+        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        applied.url = r.url;
+    }
     // The large buffers only where bodies are large: libcurl allocates them
     // with every handle, and a small answer would pay for mapping them.
     if (t.kind == Kind::download) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
     if (t.kind == Kind::upload) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     // A body kept in memory: an announced length above the limit fails at
     // once (the limit is also kept as bytes arrive, see onWrite).
-    if (t.kind != Kind::download)
-        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maximumBody));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMilliseconds);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.easy.headers.get());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    if (auto limit = static_cast<curl_off_t>(t.maximumBody);
+        t.kind != Kind::download && limit != applied.maximumFileSize) {
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, limit);
+        applied.maximumFileSize = limit;
+    }
+    if (connectMilliseconds != applied.connectMilliseconds) {
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMilliseconds);
+        applied.connectMilliseconds = connectMilliseconds;
+    }
+    if (t.easy->headers.get() != applied.headers) {
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.easy->headers.get());
+        applied.headers = t.easy->headers.get();
+    }
+    // The callbacks' context: a new task's state is often where the last
+    // one's was.
+    if (&t != applied.context) {
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+        applied.context = &t;
+    }
 
     if (t.kind == Kind::upload) {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
@@ -1041,11 +1092,12 @@ bool SessionEngine::configure(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &SessionEngine::onRead);
         curl_easy_setopt(e, CURLOPT_READDATA, &t);
         if (r.httpMethod != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.httpMethod.c_str());
-    } else {
+    } else if (r.httpMethod != applied.method) {
         // A kept handle may carry an earlier task's method: GET first (which
         // also clears NOBODY), then this one's.
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+        applied.method = "GET";
         if (r.httpMethod == "HEAD") {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else if (r.httpMethod != "GET") {
@@ -1054,6 +1106,7 @@ bool SessionEngine::configure(Transfer& t) {
                 return false;
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.httpMethod.c_str());
         }
+        applied.method = r.httpMethod;
     }
     return true;
 }
@@ -1201,12 +1254,12 @@ int SessionEngine::onProgress(void* context, curl_off_t dltotal, curl_off_t dlno
 
 void SessionEngine::end(const std::shared_ptr<Transfer>& t, CURLcode rc) {
     curl_multi_remove_handle(multi_, t->easy.get());
-    running_.erase(t->easy.get());
+    removeRunning(*t);
     long status = 0;
     curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_off_t received = 0;
     curl_easy_getinfo(t->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
-    std::string errorText = rc == CURLE_OK ? std::string() : std::string(t->easy.errorText());
+    std::string errorText = rc == CURLE_OK ? std::string() : std::string(t->easy->errorText);
     recycle(*t);
     t->phase = Transfer::Phase::ended;
     if (rc == CURLE_OK) {
@@ -1253,7 +1306,7 @@ void SessionEngine::recycle(Transfer& t) {
 void SessionEngine::endWith(const std::shared_ptr<Transfer>& t, URLError error) {
     if (t->phase == Transfer::Phase::running) {
         curl_multi_remove_handle(multi_, t->easy.get());
-        running_.erase(t->easy.get());
+        removeRunning(*t);
     }
     recycle(*t);
     t->phase = Transfer::Phase::ended;
