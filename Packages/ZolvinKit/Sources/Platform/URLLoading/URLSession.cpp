@@ -240,10 +240,13 @@ struct Prepared {
     }
 };
 
-// Where a data() task's outcome goes: the awaiting coroutine's frame. The
+// A data() task as the awaiting coroutine's frame holds it: the request,
+// taken by the network thread when it starts the task, and where the outcome
+// goes (the request comes back with it, to be freed where it was made). The
 // network thread fills it in and posts the coroutine to its pool, and
 // touches neither afterwards.
 struct HandOver {
+    URLRequest request;
     std::coroutine_handle<> handle;
     ThreadPool* pool = nullptr;
     std::optional<Data> body;
@@ -729,22 +732,20 @@ class SessionEngine {
         callbacks_.waitUntilIdle();
     }
 
-    enum class Command { start, cancel, cancelAll, stop, unpause };
+    enum class Command { start, startHandOver, cancel, cancelAll, stop, unpause };
     void post(Command command, std::shared_ptr<Transfer> transfer) {
-        post(command, std::move(transfer), std::nullopt);
+        post({command, std::move(transfer), nullptr, nullptr});
     }
-    void post(Command command, std::shared_ptr<Transfer> transfer,
-              std::optional<Prepared> prepared) {
-        {
-            std::lock_guard lock(mutex_);
-            commands_.push_back({command, std::move(transfer), std::move(prepared)});
-            hasCommands_.store(true, std::memory_order_seq_cst);
-        }
-        wakeThread();
+    void post(Command command, std::shared_ptr<Transfer> transfer, Prepared prepared) {
+        post({command, std::move(transfer), std::make_unique<Prepared>(std::move(prepared)),
+              nullptr});
     }
+    // Starts a data() task. Its state is made, and let go, on the network
+    // thread: only the request and the outcome cross between threads.
+    void startHandOver(HandOver& to) { post({Command::startHandOver, nullptr, nullptr, &to}); }
 
-    // Starts the task once: a task with a file    // Starts the task once: a task with a file has
-    // it made ready on the pool first.
+    // Starts the task once: a task with a file has it made ready on the pool
+    // first.
     void resume(const std::shared_ptr<Transfer>& t) {
         if (t->resumed.exchange(true)) return;
         if (t->kind == Kind::data) return post(Command::start, t);
@@ -766,12 +767,21 @@ class SessionEngine {
     struct Order {
         Command command;
         std::shared_ptr<Transfer> transfer;
-        std::optional<Prepared> prepared;  // a start's, for a task with a file
+        std::unique_ptr<Prepared> prepared;  // a start's, for a task with a file
+        HandOver* handOver;                  // a startHandOver's
     };
+    void post(Order order) {
+        {
+            std::lock_guard lock(mutex_);
+            commands_.push_back(std::move(order));
+            hasCommands_.store(true, std::memory_order_seq_cst);
+        }
+        wakeThread();
+    }
 
     void run();
     void wakeThread();
-    void start(const std::shared_ptr<Transfer>& t, std::optional<Prepared>& prepared);
+    void start(const std::shared_ptr<Transfer>& t, std::unique_ptr<Prepared> prepared);
     void addRunning(const std::shared_ptr<Transfer>& t);
     std::shared_ptr<Transfer> removeRunning(Transfer& t);
     bool configure(Transfer& t);
@@ -839,10 +849,16 @@ void SessionEngine::run() {
             hasCommands_.store(false, std::memory_order_relaxed);
         }
         bool stopping = false;
-        for (auto& [command, transfer, prepared] : commands) {
+        for (auto& [command, transfer, prepared, handOver] : commands) {
             switch (command) {
                 case Command::start:
-                    start(transfer, prepared);
+                    start(transfer, std::move(prepared));
+                    break;
+                case Command::startHandOver:
+                    transfer = std::make_shared<Transfer>(*this, Kind::data,
+                                                          std::move(handOver->request), handOver);
+                    transfer->resumed.store(true, std::memory_order_relaxed);
+                    start(transfer, nullptr);
                     break;
                 case Command::unpause:
                     if (transfer->phase == Transfer::Phase::running)
@@ -938,7 +954,7 @@ void SessionEngine::endIdleTransfers() {
     for (auto& t : idle) endWith(t, URLError(URLError::timedOut, "no data within the timeout"));
 }
 
-void SessionEngine::start(const std::shared_ptr<Transfer>& t, std::optional<Prepared>& prepared) {
+void SessionEngine::start(const std::shared_ptr<Transfer>& t, std::unique_ptr<Prepared> prepared) {
     if (t->phase != Transfer::Phase::created) return;
     if (prepared) {
         if (prepared->failure) return endWith(t, std::move(*prepared->failure));
@@ -1320,6 +1336,7 @@ namespace {
 void callHandler(Transfer& t, std::optional<URLError> error) {
     if (t.handOver) {
         HandOver& to = *std::exchange(t.handOver, nullptr);
+        to.request = std::move(t.request);
         if (t.sawStatusLine) to.response = std::move(t.response);
         if (!error) to.body = std::move(t.body);
         to.error = std::move(error);
@@ -1492,25 +1509,18 @@ namespace detail {
 // is shared between threads (its reference count is invisible to
 // ThreadSanitizer, which would see a race on its release).
 struct DataTaskAwaiter : HandOver {
-    DataTaskAwaiter(SessionEngine& e, URLRequest r) : engine(e), request(std::move(r)) {}
+    DataTaskAwaiter(SessionEngine& e, URLRequest r) : engine(e) { request = std::move(r); }
     SessionEngine& engine;
-    URLRequest request;
-    // Keeps the task's state until the coroutine goes on, which lets it go:
-    // it was made on the coroutine's pool and is freed there (the network
-    // thread has let go of it by then, unless the coroutine was quick).
-    std::shared_ptr<Transfer> transfer;
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
         handle = h;
         pool = ThreadPool::current() ? ThreadPool::current() : &ThreadPool::shared();
-        auto t = std::make_shared<Transfer>(engine, Kind::data, std::move(request), this);
-        transfer = t;
-        // Once started, the task may end and resume the coroutine on another
-        // thread at any moment: only locals are touched afterwards.
-        t->engine.resume(t);
+        // Once posted, the task may end and resume the coroutine on another
+        // thread at any moment: nothing of this frame is touched afterwards.
+        engine.startHandOver(*this);
     }
-    void await_resume() noexcept { transfer.reset(); }
+    void await_resume() const noexcept {}
 };
 
 }  // namespace detail
