@@ -786,6 +786,7 @@ class SessionEngine {
     std::shared_ptr<Transfer> removeRunning(Transfer& t);
     bool configure(Transfer& t);
     void end(const std::shared_ptr<Transfer>& t, CURLcode rc);
+    void detach(Transfer& t);
     void endWith(const std::shared_ptr<Transfer>& t, URLError error);
     void deliver(const std::shared_ptr<Transfer>& t, std::optional<URLError> error);
     void postHandler(const std::shared_ptr<Transfer>& t, std::optional<URLError> error);
@@ -1269,15 +1270,19 @@ int SessionEngine::onProgress(void* context, curl_off_t dltotal, curl_off_t dlno
 }
 
 void SessionEngine::end(const std::shared_ptr<Transfer>& t, CURLcode rc) {
-    curl_multi_remove_handle(multi_, t->easy.get());
-    removeRunning(*t);
     long status = 0;
     curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_off_t received = 0;
     curl_easy_getinfo(t->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
     std::string errorText = rc == CURLE_OK ? std::string() : std::string(t->easy->errorText);
-    recycle(*t);
+    // A hand-over's coroutine is posted before its handle leaves the multi
+    // handle (curl walks its connection table then): the pool goes on with
+    // the answer meanwhile. Any other task's handler may run at once, on
+    // the callback queue, so its handle goes first.
+    const bool handOver = t->handOver != nullptr;
+    if (!handOver) detach(*t);
     t->phase = Transfer::Phase::ended;
+    std::optional<URLError> error;
     if (rc == CURLE_OK) {
         t->response.statusCode = status;
         t->response.url = std::move(t->request.url);
@@ -1288,16 +1293,24 @@ void SessionEngine::end(const std::shared_ptr<Transfer>& t, CURLcode rc) {
             t->progress->setTotalUnitCount(std::max<curl_off_t>(moved, 1));
             t->progress->setCompletedUnitCount(std::max<curl_off_t>(moved, 1));
         }
-        deliver(t, std::nullopt);
-        return;
+    } else {
+        URLError::Code code = t->localFailure ? *t->localFailure : codeFor(rc);
+        if (t->sawStatusLine) {
+            t->response.statusCode = status;
+            t->response.url = std::move(t->request.url);
+        }
+        error =
+            URLError(code, t->localFailure && !t->localDetail.empty() ? t->localDetail : errorText);
     }
-    URLError::Code code = t->localFailure ? *t->localFailure : codeFor(rc);
-    if (t->sawStatusLine) {
-        t->response.statusCode = status;
-        t->response.url = std::move(t->request.url);
-    }
-    deliver(
-        t, URLError(code, t->localFailure && !t->localDetail.empty() ? t->localDetail : errorText));
+    deliver(t, std::move(error));
+    if (handOver) detach(*t);
+}
+
+// Takes the ended task's handle out of the multi handle and keeps it.
+void SessionEngine::detach(Transfer& t) {
+    curl_multi_remove_handle(multi_, t.easy.get());
+    removeRunning(t);
+    recycle(t);
 }
 
 EasyHandle SessionEngine::acquireHandle(Kind kind) {
