@@ -841,7 +841,6 @@ void SessionEngine::run() {
     // commands, so that posting allocates nothing once the thread runs.
     std::vector<Order> commands;
     for (;;) {
-        commands.clear();
         // Callbacks may run within the commands too (curl_easy_pause).
         now_ = Clock::now();
         if (hasCommands_.load(std::memory_order_acquire)) {
@@ -879,6 +878,10 @@ void SessionEngine::run() {
                 }
             }
         }
+        // Let go now, not when the next command wakes the thread: a hand-over
+        // task's state then goes as soon as it ends, off the next request's
+        // way.
+        commands.clear();
         if (stopping) return;
         int stillRunning = 0;
         // What moves within this call counts as moving now: one clock read
