@@ -228,23 +228,44 @@ zk::URLSession& FinderClient::sharedSession() {
 
 zk::URLRequest FinderClient::request(std::string_view method, std::string_view path,
                                      const std::map<std::string, std::string>& query) const {
-    zk::URLRequest r;
-    r.url = base_;
-    r.url += path;
+    zk::URLRequest r = requestWithoutQuery(method, path);
     // std::map iterates in ascending key order: the order the service expects.
     bool first = true;
     for (const auto& [key, value] : query) {
-        r.url += first ? '?' : '&';
+        appendQueryItem(r.url, first, key, value);
         first = false;
-        r.url += key;
-        r.url += '=';
-        zk::appendPercentEncoded(r.url, value, zk::PercentEncoding::urlUnreserved);
     }
+    return r;
+}
+
+zk::URLRequest FinderClient::request(std::string_view method, std::string_view path,
+                                     std::string_view key, std::string_view value) const {
+    zk::URLRequest r = requestWithoutQuery(method, path);
+    appendQueryItem(r.url, true, key, value);
+    return r;
+}
+
+zk::URLRequest FinderClient::requestWithoutQuery(std::string_view method,
+                                                 std::string_view path) const {
+    zk::URLRequest r;
+    // Room for a query of a usual length: the address is built without
+    // growing.
+    r.url.reserve(base_.size() + path.size() + 64);
+    r.url = base_;
+    r.url += path;
     r.httpMethod = std::string(method);
     r.cachePolicy = zk::URLRequest::CachePolicy::useProtocolCachePolicy;
     r.timeoutInterval = kRequestTimeout;
     r.setValue(token_, FinderAPI::kTokenHeader);
     return r;
+}
+
+void FinderClient::appendQueryItem(std::string& url, bool first, std::string_view key,
+                                   std::string_view value) {
+    url += first ? '?' : '&';
+    url += key;
+    url += '=';
+    zk::appendPercentEncoded(url, value, zk::PercentEncoding::urlUnreserved);
 }
 
 zk::Task<std::pair<zk::Data, zk::HTTPURLResponse>> FinderClient::data(
@@ -263,8 +284,16 @@ zk::Task<std::pair<zk::Data, zk::HTTPURLResponse>> FinderClient::data(
 
 template <typename T>
 zk::Task<T> FinderClient::json(zk::URLRequest request) const {
-    auto sending = data(std::move(request));
-    auto [body, response] = co_await sending;
+    // As data(), without a coroutine of its own in between.
+    std::optional<std::pair<zk::Data, zk::HTTPURLResponse>> answer;
+    try {
+        auto sending = session_->data(std::move(request));
+        answer.emplace(co_await sending);
+    } catch (const zk::URLError& e) {
+        if (e.errorCode() == zk::URLError::cancelled) throw;
+        throw FinderClientError::unreachable();
+    }
+    auto& [body, response] = *answer;
     check(response, body);
     co_return JSONDecoder::shared().decodeInPlace<T>(body);
 }
@@ -273,11 +302,11 @@ zk::Task<T> FinderClient::json(zk::URLRequest request) const {
 // functions, not coroutines: the request is built at once from the arguments,
 // and the returned task owns it.
 zk::Task<PhoneEntry> FinderClient::item(std::string id) const {
-    return json<PhoneEntry>(request("GET", "item", {{"id", std::move(id)}}));
+    return json<PhoneEntry>(request("GET", "item", "id", id));
 }
 
 zk::Task<PhoneListing> FinderClient::list(std::string id) const {
-    return json<PhoneListing>(request("GET", "list", {{"id", std::move(id)}}));
+    return json<PhoneListing>(request("GET", "list", "id", id));
 }
 
 zk::Task<PhoneListing> FinderClient::workingSet() const {
@@ -292,7 +321,7 @@ zk::Task<std::string> FinderClient::anchor() const {
 }
 
 zk::Task<PhoneChanges> FinderClient::changes(std::string since) const {
-    return json<PhoneChanges>(request("GET", "changes", {{"anchor", std::move(since)}}));
+    return json<PhoneChanges>(request("GET", "changes", "anchor", since));
 }
 
 zk::Task<DownloadResult> FinderClient::download(std::string id, std::string into,

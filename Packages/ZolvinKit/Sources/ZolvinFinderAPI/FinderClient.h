@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "Foundation/Progress.h"
@@ -113,6 +114,13 @@ class FinderClient {
     zk::Task<std::optional<zk::Data>> thumbnail(std::string id) const;
 
   private:
+    // request() with one query item.
+    zk::URLRequest request(std::string_view method, std::string_view path, std::string_view key,
+                           std::string_view value) const;
+    // Everything of request() but the query.
+    zk::URLRequest requestWithoutQuery(std::string_view method, std::string_view path) const;
+    static void appendQueryItem(std::string& url, bool first, std::string_view key,
+                                std::string_view value);
     // Sends the request and waits for the whole answer. A cancelled request
     // keeps its URLError; any other URL-loading failure becomes unreachable.
     zk::Task<std::pair<zk::Data, zk::HTTPURLResponse>> data(zk::URLRequest request) const;

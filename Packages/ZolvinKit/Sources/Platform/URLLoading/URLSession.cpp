@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <coroutine>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -27,7 +28,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +39,9 @@ namespace {
 // share of loopback throughput.
 constexpr long kDownloadBufferSize = 512 * 1024;
 constexpr long kUploadBufferSize = 2 * 1024 * 1024;
+// Room left past the end of a body kept in memory whose length was
+// announced: a JSON parser that reads in place (simdjson) needs 64 bytes.
+constexpr std::size_t kBodyPadding = 64;
 // Upper bound of one wait of the session thread while no transfer runs.
 constexpr int kPollMilliseconds = 1000;
 // How often idle limits are checked while transfers run: the precision of a
@@ -75,52 +78,54 @@ class HeaderList {
     curl_slist* list_ = nullptr;
 };
 
+// The options of a request that configure() last set on a handle: a kept
+// handle keeps its options, so only those that differ are set again.
+struct AppliedOptions {
+    std::string url;
+    std::string method;  // of a request without a body; empty: none set yet
+    void* context = nullptr;
+    curl_slist* headers = nullptr;
+    long noProgress = -1;
+    long connectMilliseconds = -1;
+    curl_off_t maximumFileSize = -1;
+};
+
 // A curl easy handle, its error buffer, and the request headers it was last
 // given with the list built from them: a handle kept for the next data task
 // keeps all three, so that a request with the same headers (the client's
-// token) builds no list.
+// token) builds no list, and the options it was last given. Its state is
+// held in one place of its own: moving the handle moves a pointer.
 class EasyHandle {
   public:
-    EasyHandle() = default;
-    explicit EasyHandle(CURL* handle)
-        : handle_(handle), errorText_(std::make_unique<char[]>(CURL_ERROR_SIZE)) {}
-    EasyHandle(const EasyHandle&) = delete;
-    EasyHandle& operator=(const EasyHandle&) = delete;
-    EasyHandle(EasyHandle&& other) noexcept
-        : headerFields(std::move(other.headerFields)),
-          headers(std::move(other.headers)),
-          hasFixedOptions(std::exchange(other.hasFixedOptions, false)),
-          handle_(std::exchange(other.handle_, nullptr)),
-          errorText_(std::move(other.errorText_)) {}
-    EasyHandle& operator=(EasyHandle&& other) noexcept {
-        if (this != &other) {
-            if (handle_) curl_easy_cleanup(handle_);
-            handle_ = std::exchange(other.handle_, nullptr);
-            errorText_ = std::move(other.errorText_);
-            headerFields = std::move(other.headerFields);
-            headers = std::move(other.headers);
-            hasFixedOptions = std::exchange(other.hasFixedOptions, false);
-        }
-        return *this;
-    }
-    ~EasyHandle() {
-        if (handle_) curl_easy_cleanup(handle_);
-    }
-    CURL* get() const { return handle_; }
-    // curl's text of the handle's last failure (its error buffer, set with
-    // the fixed options; it moves with the handle).
-    char* errorText() const { return errorText_.get(); }
+    struct State {
+        explicit State(CURL* h) : handle(h) {}
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+        ~State() { curl_easy_cleanup(handle); }
 
-    // The request's own headers `headers` was built from (plus the
-    // platform's); empty with no list.
-    std::vector<std::pair<std::string, std::string>> headerFields;
-    HeaderList headers;
-    // The options every task sets alike are in place.
-    bool hasFixedOptions = false;
+        CURL* const handle;
+        // curl's text of the handle's last failure (its error buffer, set
+        // with the fixed options).
+        char errorText[CURL_ERROR_SIZE] = {};
+        // The request's own headers `headers` was built from (plus the
+        // platform's); empty with no list.
+        std::vector<std::pair<std::string, std::string>> headerFields;
+        HeaderList headers;
+        // The options every task sets alike are in place.
+        bool hasFixedOptions = false;
+        AppliedOptions applied;
+    };
+
+    EasyHandle() = default;
+    explicit EasyHandle(CURL* handle) {
+        if (handle) state_ = std::make_unique<State>(handle);
+    }
+    CURL* get() const { return state_ ? state_->handle : nullptr; }
+    // Only on a handle that get() shows is there.
+    State* operator->() const { return state_.get(); }
 
   private:
-    CURL* handle_ = nullptr;
-    std::unique_ptr<char[]> errorText_;
+    std::unique_ptr<State> state_;
 };
 
 // Handles of finished data tasks kept for the next ones: making a handle
@@ -235,16 +240,35 @@ struct Prepared {
     }
 };
 
+// A data() task as the awaiting coroutine's frame holds it: the request,
+// taken by the network thread when it starts the task, and where the outcome
+// goes (the request comes back with it, to be freed where it was made). The
+// network thread fills it in and posts the coroutine to its pool, and
+// touches neither afterwards.
+struct HandOver {
+    URLRequest request;
+    std::coroutine_handle<> handle;
+    ThreadPool* pool = nullptr;
+    std::optional<Data> body;
+    std::optional<HTTPURLResponse> response;
+    std::optional<URLError> error;
+};
+
 // One task's state. The kind, request, paths and progress are fixed at
-// creation. Every other member is touched only on the network thread until
-// the task has ended (phase ended), then only by its delivery.
+// creation (the request's URL moves to the response when the task ends).
+// Every other member is touched only on the network thread until the task
+// has ended (phase ended), then only by its delivery.
 struct Transfer : std::enable_shared_from_this<Transfer> {
-    Transfer(SessionEngine& owner, Kind k, URLRequest r)
-        : engine(owner), kind(k), request(std::move(r)) {}
+    Transfer(SessionEngine& owner, Kind k, URLRequest r, HandOver* to = nullptr)
+        : engine(owner),
+          kind(k),
+          request(std::move(r)),
+          handOver(to),
+          progress(to ? nullptr : Progress::make(-1)) {}
 
     SessionEngine& engine;
     const Kind kind;
-    const URLRequest request;
+    URLRequest request;
     std::string uploadPath;
     std::string downloadFolder;  // empty: the system's temporary folder
     // A placed download: the caller's file (until the task starts), where its
@@ -254,16 +278,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     PlaceBody place;
     BodyWritten written;
     std::optional<BodyPlacement> placement;
-    // The handler only hands the outcome over and may run on the network
-    // thread (data()).
-    bool handOver = false;
+    // A data() task's: its outcome is handed over to the awaiting coroutine
+    // on the network thread (it only posts the coroutine), and there is no
+    // handler, no URLSessionTask and no progress (nobody could see it).
+    HandOver* handOver = nullptr;
     DataTaskHandler dataHandler;
     DownloadTaskHandler downloadHandler;
-    const std::shared_ptr<Progress> progress = Progress::make(-1);
+    const std::shared_ptr<Progress> progress;  // none for a hand-over
     std::atomic<bool> resumed{false};
 
     enum class Phase { created, running, ended };
     Phase phase = Phase::created;
+    std::size_t runningIndex = 0;  // its place in the engine's running_
     EasyHandle easy;
     HTTPURLResponse response;
     bool sawStatusLine = false;
@@ -706,18 +732,20 @@ class SessionEngine {
         callbacks_.waitUntilIdle();
     }
 
-    enum class Command { start, cancel, cancelAll, stop, unpause };
-    void post(Command command, std::shared_ptr<Transfer> transfer, Prepared prepared = {}) {
-        {
-            std::lock_guard lock(mutex_);
-            commands_.push_back({command, std::move(transfer), std::move(prepared)});
-            hasCommands_.store(true, std::memory_order_seq_cst);
-        }
-        wakeThread();
+    enum class Command { start, startHandOver, cancel, cancelAll, stop, unpause };
+    void post(Command command, std::shared_ptr<Transfer> transfer) {
+        post({command, std::move(transfer), nullptr, nullptr});
     }
+    void post(Command command, std::shared_ptr<Transfer> transfer, Prepared prepared) {
+        post({command, std::move(transfer), std::make_unique<Prepared>(std::move(prepared)),
+              nullptr});
+    }
+    // Starts a data() task. Its state is made, and let go, on the network
+    // thread: only the request and the outcome cross between threads.
+    void startHandOver(HandOver& to) { post({Command::startHandOver, nullptr, nullptr, &to}); }
 
-    // Starts the task once: a task with a file    // Starts the task once: a task with a file has
-    // it made ready on the pool first.
+    // Starts the task once: a task with a file has it made ready on the pool
+    // first.
     void resume(const std::shared_ptr<Transfer>& t) {
         if (t->resumed.exchange(true)) return;
         if (t->kind == Kind::data) return post(Command::start, t);
@@ -739,14 +767,26 @@ class SessionEngine {
     struct Order {
         Command command;
         std::shared_ptr<Transfer> transfer;
-        Prepared prepared;
+        std::unique_ptr<Prepared> prepared;  // a start's, for a task with a file
+        HandOver* handOver;                  // a startHandOver's
     };
+    void post(Order order) {
+        {
+            std::lock_guard lock(mutex_);
+            commands_.push_back(std::move(order));
+            hasCommands_.store(true, std::memory_order_seq_cst);
+        }
+        wakeThread();
+    }
 
     void run();
     void wakeThread();
-    void start(const std::shared_ptr<Transfer>& t, Prepared prepared);
+    void start(const std::shared_ptr<Transfer>& t, std::unique_ptr<Prepared> prepared);
+    void addRunning(const std::shared_ptr<Transfer>& t);
+    std::shared_ptr<Transfer> removeRunning(Transfer& t);
     bool configure(Transfer& t);
     void end(const std::shared_ptr<Transfer>& t, CURLcode rc);
+    void detach(Transfer& t);
     void endWith(const std::shared_ptr<Transfer>& t, URLError error);
     void deliver(const std::shared_ptr<Transfer>& t, std::optional<URLError> error);
     void postHandler(const std::shared_ptr<Transfer>& t, std::optional<URLError> error);
@@ -782,8 +822,9 @@ class SessionEngine {
     static constexpr std::uint32_t kAwake = 0, kWaiting = 1, kPolling = 2;
     std::atomic<std::uint32_t> sleep_{kAwake};
     std::vector<Order> commands_;
-    // Session thread only: the tasks whose easy handle is in the multi handle.
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+    // Session thread only: the tasks whose easy handle is in the multi
+    // handle, in no order (each knows its index).
+    std::vector<std::shared_ptr<Transfer>> running_;
     Clock::time_point lastIdleCheck_{};
     // Session thread only: the time curl's callbacks take as the moment
     // bytes moved: read before the commands and before curl_multi_perform.
@@ -800,7 +841,6 @@ void SessionEngine::run() {
     // commands, so that posting allocates nothing once the thread runs.
     std::vector<Order> commands;
     for (;;) {
-        commands.clear();
         // Callbacks may run within the commands too (curl_easy_pause).
         now_ = Clock::now();
         if (hasCommands_.load(std::memory_order_acquire)) {
@@ -809,10 +849,16 @@ void SessionEngine::run() {
             hasCommands_.store(false, std::memory_order_relaxed);
         }
         bool stopping = false;
-        for (auto& [command, transfer, prepared] : commands) {
+        for (auto& [command, transfer, prepared, handOver] : commands) {
             switch (command) {
                 case Command::start:
                     start(transfer, std::move(prepared));
+                    break;
+                case Command::startHandOver:
+                    transfer = std::make_shared<Transfer>(*this, Kind::data,
+                                                          std::move(handOver->request), handOver);
+                    transfer->resumed.store(true, std::memory_order_relaxed);
+                    start(transfer, nullptr);
                     break;
                 case Command::unpause:
                     if (transfer->phase == Transfer::Phase::running)
@@ -826,13 +872,16 @@ void SessionEngine::run() {
                     stopping = true;
                     [[fallthrough]];
                 case Command::cancelAll: {
-                    std::vector<std::shared_ptr<Transfer>> all;
-                    for (auto& [easy, t] : running_) all.push_back(t);
+                    std::vector<std::shared_ptr<Transfer>> all = running_;
                     for (auto& t : all) endWith(t, URLError(URLError::cancelled));
                     break;
                 }
             }
         }
+        // Let go now, not when the next command wakes the thread: a hand-over
+        // task's state then goes as soon as it ends, off the next request's
+        // way.
+        commands.clear();
         if (stopping) return;
         int stillRunning = 0;
         // What moves within this call counts as moving now: one clock read
@@ -845,10 +894,14 @@ void SessionEngine::run() {
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
             if (message->msg != CURLMSG_DONE) continue;
-            auto it = running_.find(message->easy_handle);
-            if (it == running_.end()) continue;
-            auto transfer = it->second;
-            end(transfer, message->data.result);
+            char* context = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &context);
+            CURLcode result = message->data.result;
+            // Taken out of running_: this thread's last hold on the task goes
+            // with this local.
+            auto transfer =
+                context ? removeRunning(*reinterpret_cast<Transfer*>(context)) : nullptr;
+            if (transfer) end(transfer, result);
         }
         if (running_.empty()) {
             // Nothing for curl to watch: the thread waits for a command only,
@@ -900,15 +953,17 @@ void SessionEngine::endIdleTransfers() {
     if (now - lastIdleCheck_ < kIdleCheckInterval) return;
     lastIdleCheck_ = now;
     std::vector<std::shared_ptr<Transfer>> idle;
-    for (auto& [easy, t] : running_)
+    for (auto& t : running_)
         if (now - t->lastActivity >= t->idleLimit) idle.push_back(t);
     for (auto& t : idle) endWith(t, URLError(URLError::timedOut, "no data within the timeout"));
 }
 
-void SessionEngine::start(const std::shared_ptr<Transfer>& t, Prepared prepared) {
+void SessionEngine::start(const std::shared_ptr<Transfer>& t, std::unique_ptr<Prepared> prepared) {
     if (t->phase != Transfer::Phase::created) return;
-    if (prepared.failure) return endWith(t, std::move(*prepared.failure));
-    t->prepared = std::move(prepared);
+    if (prepared) {
+        if (prepared->failure) return endWith(t, std::move(*prepared->failure));
+        t->prepared = std::move(*prepared);
+    }
     if (t->kind == Kind::upload) {
         t->reportedTotal = t->prepared.size;
         t->progress->setTotalUnitCount(t->prepared.size);
@@ -941,7 +996,25 @@ void SessionEngine::start(const std::shared_ptr<Transfer>& t, Prepared prepared)
         return endWith(t, URLError(URLError::unknown));
     t->phase = Transfer::Phase::running;
     t->lastActivity = Clock::now();
-    running_.emplace(t->easy.get(), t);
+    addRunning(t);
+}
+
+void SessionEngine::addRunning(const std::shared_ptr<Transfer>& t) {
+    t->runningIndex = running_.size();
+    running_.push_back(t);
+}
+
+// Takes the task out of running_ (null when it is not there).
+std::shared_ptr<Transfer> SessionEngine::removeRunning(Transfer& t) {
+    const std::size_t i = t.runningIndex;
+    if (i >= running_.size() || running_[i].get() != &t) return nullptr;
+    std::shared_ptr<Transfer> removed = std::move(running_[i]);
+    if (i + 1 != running_.size()) {
+        running_[i] = std::move(running_.back());
+        running_[i]->runningIndex = i;
+    }
+    running_.pop_back();
+    return removed;
 }
 
 bool SessionEngine::configure(Transfer& t) {
@@ -950,9 +1023,9 @@ bool SessionEngine::configure(Transfer& t) {
     const URLRequest& r = t.request;
     // A handle kept from an earlier data task has the same headers' list
     // when the request's headers are the same (checked when first built).
-    if (!t.easy.headers.get() || t.easy.headerFields != r.headers) {
-        t.easy.headers.clear();
-        t.easy.headerFields.clear();
+    if (!t.easy->headers.get() || t.easy->headerFields != r.headers) {
+        t.easy->headers.clear();
+        t.easy->headerFields.clear();
         // A header that carries a line break would smuggle further headers
         // (or a second request) onto the wire; such a request is refused.
         HeaderList list;
@@ -965,10 +1038,10 @@ bool SessionEngine::configure(Transfer& t) {
         // The platform's own headers: no "Expect: 100-continue" (a server
         // that ignores it stalls every large upload for a second).
         if (!list.append("Expect:")) return false;
-        t.easy.headers = std::move(list);
-        t.easy.headerFields = r.headers;
+        t.easy->headers = std::move(list);
+        t.easy->headerFields = r.headers;
     }
-    if (!t.easy.hasFixedOptions) {
+    if (!t.easy->hasFixedOptions) {
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -978,13 +1051,17 @@ bool SessionEngine::configure(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &SessionEngine::onHeader);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &SessionEngine::onWrite);
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &SessionEngine::onProgress);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.easy.errorText());
-        t.easy.hasFixedOptions = true;
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.easy->errorText);
+        t.easy->hasFixedOptions = true;
     }
-    t.easy.errorText()[0] = '\0';
+    t.easy->errorText[0] = '\0';
+    AppliedOptions& applied = t.easy->applied;
     // Nobody sees a hand-over task's progress (data() keeps no task), and
     // its answer's bytes count as activity in onHeader and onWrite.
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, t.handOver ? 1L : 0L);
+    if (long noProgress = t.handOver ? 1L : 0L; noProgress != applied.noProgress) {
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, noProgress);
+        applied.noProgress = noProgress;
+    }
 
     double seconds = r.timeoutInterval > 0 ? r.timeoutInterval : 60.0;  // NaN too
     long connectMilliseconds = std::numeric_limits<int>::max();
@@ -996,21 +1073,38 @@ bool SessionEngine::configure(Transfer& t) {
         connectMilliseconds = static_cast<long>(
             std::clamp(std::ceil(seconds * 1000), 1.0, static_cast<double>(connectMilliseconds)));
     }
-    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    if (r.url != applied.url) {
+        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        applied.url = r.url;
+    }
     // The large buffers only where bodies are large: libcurl allocates them
     // with every handle, and a small answer would pay for mapping them.
     if (t.kind == Kind::download) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
     if (t.kind == Kind::upload) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     // A body kept in memory: an announced length above the limit fails at
     // once (the limit is also kept as bytes arrive, see onWrite).
-    if (t.kind != Kind::download)
-        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maximumBody));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMilliseconds);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.easy.headers.get());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    if (auto limit = static_cast<curl_off_t>(t.maximumBody);
+        t.kind != Kind::download && limit != applied.maximumFileSize) {
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, limit);
+        applied.maximumFileSize = limit;
+    }
+    if (connectMilliseconds != applied.connectMilliseconds) {
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMilliseconds);
+        applied.connectMilliseconds = connectMilliseconds;
+    }
+    if (t.easy->headers.get() != applied.headers) {
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.easy->headers.get());
+        applied.headers = t.easy->headers.get();
+    }
+    // The callbacks' context: a new task's state is often where the last
+    // one's was.
+    if (&t != applied.context) {
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+        applied.context = &t;
+    }
 
     if (t.kind == Kind::upload) {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
@@ -1018,11 +1112,12 @@ bool SessionEngine::configure(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &SessionEngine::onRead);
         curl_easy_setopt(e, CURLOPT_READDATA, &t);
         if (r.httpMethod != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.httpMethod.c_str());
-    } else {
+    } else if (r.httpMethod != applied.method) {
         // A kept handle may carry an earlier task's method: GET first (which
         // also clears NOBODY), then this one's.
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+        applied.method = "GET";
         if (r.httpMethod == "HEAD") {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else if (r.httpMethod != "GET") {
@@ -1031,6 +1126,7 @@ bool SessionEngine::configure(Transfer& t) {
                 return false;
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.httpMethod.c_str());
         }
+        applied.method = r.httpMethod;
     }
     return true;
 }
@@ -1112,6 +1208,15 @@ size_t SessionEngine::onWrite(char* data, size_t size, size_t count, void* conte
             t.localDetail = "the answer's body exceeds " + std::to_string(t.maximumBody) + " bytes";
             return 0;  // makes curl end the transfer with a write error
         }
+        if (t.body.empty()) {
+            // The announced length (within the limit) is made room for at
+            // once, with room for a parser's padding past the end: one
+            // allocation for the whole body, none when it is decoded in place.
+            curl_off_t announced = -1;
+            curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (announced > 0 && static_cast<std::uint64_t>(announced) <= t.maximumBody)
+                t.body.reserve(static_cast<std::size_t>(announced) + kBodyPadding);
+        }
         t.body.append(data, n);
         return n;
     }
@@ -1168,33 +1273,47 @@ int SessionEngine::onProgress(void* context, curl_off_t dltotal, curl_off_t dlno
 }
 
 void SessionEngine::end(const std::shared_ptr<Transfer>& t, CURLcode rc) {
-    curl_multi_remove_handle(multi_, t->easy.get());
-    running_.erase(t->easy.get());
     long status = 0;
     curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_off_t received = 0;
     curl_easy_getinfo(t->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
-    std::string errorText = rc == CURLE_OK ? std::string() : std::string(t->easy.errorText());
-    recycle(*t);
+    std::string errorText = rc == CURLE_OK ? std::string() : std::string(t->easy->errorText);
+    // A hand-over's coroutine is posted before its handle leaves the multi
+    // handle (curl walks its connection table then): the pool goes on with
+    // the answer meanwhile. Any other task's handler may run at once, on
+    // the callback queue, so its handle goes first.
+    const bool handOver = t->handOver != nullptr;
+    if (!handOver) detach(*t);
     t->phase = Transfer::Phase::ended;
+    std::optional<URLError> error;
     if (rc == CURLE_OK) {
         t->response.statusCode = status;
-        t->response.url = t->request.url;
+        t->response.url = std::move(t->request.url);
         // The bytes moved are all there is: mark the progress complete, and
         // give an empty body one unit so that it too reads as finished.
         curl_off_t moved = t->kind == Kind::upload ? t->reportedTotal : received;
-        t->progress->setTotalUnitCount(std::max<curl_off_t>(moved, 1));
-        t->progress->setCompletedUnitCount(std::max<curl_off_t>(moved, 1));
-        deliver(t, std::nullopt);
-        return;
+        if (t->progress) {
+            t->progress->setTotalUnitCount(std::max<curl_off_t>(moved, 1));
+            t->progress->setCompletedUnitCount(std::max<curl_off_t>(moved, 1));
+        }
+    } else {
+        URLError::Code code = t->localFailure ? *t->localFailure : codeFor(rc);
+        if (t->sawStatusLine) {
+            t->response.statusCode = status;
+            t->response.url = std::move(t->request.url);
+        }
+        error =
+            URLError(code, t->localFailure && !t->localDetail.empty() ? t->localDetail : errorText);
     }
-    URLError::Code code = t->localFailure ? *t->localFailure : codeFor(rc);
-    if (t->sawStatusLine) {
-        t->response.statusCode = status;
-        t->response.url = t->request.url;
-    }
-    deliver(
-        t, URLError(code, t->localFailure && !t->localDetail.empty() ? t->localDetail : errorText));
+    deliver(t, std::move(error));
+    if (handOver) detach(*t);
+}
+
+// Takes the ended task's handle out of the multi handle and keeps it.
+void SessionEngine::detach(Transfer& t) {
+    curl_multi_remove_handle(multi_, t.easy.get());
+    removeRunning(t);
+    recycle(t);
 }
 
 EasyHandle SessionEngine::acquireHandle(Kind kind) {
@@ -1219,7 +1338,7 @@ void SessionEngine::recycle(Transfer& t) {
 void SessionEngine::endWith(const std::shared_ptr<Transfer>& t, URLError error) {
     if (t->phase == Transfer::Phase::running) {
         curl_multi_remove_handle(multi_, t->easy.get());
-        running_.erase(t->easy.get());
+        removeRunning(*t);
     }
     recycle(*t);
     t->phase = Transfer::Phase::ended;
@@ -1228,9 +1347,19 @@ void SessionEngine::endWith(const std::shared_ptr<Transfer>& t, URLError error) 
 
 namespace {
 
-// Calls the handler of an ended task: on the callback queue, or for a
-// hand-over handler on the network thread.
+// Calls the handler of an ended task on the callback queue, or hands a
+// data() task's outcome over to its coroutine (on the network thread).
 void callHandler(Transfer& t, std::optional<URLError> error) {
+    if (t.handOver) {
+        HandOver& to = *std::exchange(t.handOver, nullptr);
+        to.request = std::move(t.request);
+        if (t.sawStatusLine) to.response = std::move(t.response);
+        if (!error) to.body = std::move(t.body);
+        to.error = std::move(error);
+        // The coroutine may run, and its frame go, from here on.
+        to.pool->postAfterCurrentWork(to.handle);
+        return;
+    }
     std::optional<HTTPURLResponse> response;
     if (t.sawStatusLine) response = std::move(t.response);
     if (t.kind == Kind::download && !t.placed) {
@@ -1349,14 +1478,6 @@ std::shared_ptr<URLSessionTask> URLSession::dataTask(URLRequest request, DataTas
     return std::shared_ptr<URLSessionTask>(new URLSessionTask(std::move(t)));
 }
 
-std::shared_ptr<URLSessionTask> URLSession::handOverDataTask(URLRequest request,
-                                                             DataTaskHandler handler) {
-    auto t = std::make_shared<detail::Transfer>(*engine_, detail::Kind::data, std::move(request));
-    t->dataHandler = std::move(handler);
-    t->handOver = true;
-    return std::shared_ptr<URLSessionTask>(new URLSessionTask(std::move(t)));
-}
-
 std::shared_ptr<URLSessionTask> URLSession::downloadTask(URLRequest request,
                                                          DownloadTaskHandler handler) {
     return downloadTask(std::move(request), std::string(), std::move(handler));
@@ -1396,49 +1517,39 @@ void URLSession::cancelAllTasks() {
     engine_->post(detail::SessionEngine::Command::cancelAll, nullptr);
 }
 
-namespace {
+namespace detail {
 
-// What a data task hands to the awaiting coroutine: the answer or the error,
-// as values. The error is thrown on the coroutine's own thread, so that no
-// exception object is shared between threads (its reference count is
-// invisible to ThreadSanitizer, which would see a race on its release).
-struct DataOutcome {
-    std::optional<std::pair<Data, HTTPURLResponse>> answer;
-    std::optional<URLError> error;
-};
+// Awaited by data(), as a named local of its frame: when the coroutine
+// suspends, starts a hand-over data task whose outcome lands here. The
+// error is thrown on the coroutine's own thread, so that no exception object
+// is shared between threads (its reference count is invisible to
+// ThreadSanitizer, which would see a race on its release).
+struct DataTaskAwaiter : HandOver {
+    DataTaskAwaiter(SessionEngine& e, URLRequest r) : engine(e) { request = std::move(r); }
+    SessionEngine& engine;
 
-}  // namespace
-
-// Starts a data task whose ending resumes the awaiting coroutine. A named
-// type rather than a lambda: it is built outside the coroutine body. Its
-// handler only posts the coroutine to its pool, so it may run on the network
-// thread.
-struct DataTaskStarter {
-    URLSession* session;
-    URLRequest request;
-    void operator()(Resumer<DataOutcome> resumer) {
-        auto task = session->handOverDataTask(
-            std::move(request),
-            [resumer](std::optional<Data> body, std::optional<HTTPURLResponse> response,
-                      std::optional<URLError> error) {
-                DataOutcome outcome;
-                if (error)
-                    outcome.error = std::move(error);
-                else
-                    outcome.answer.emplace(std::move(*body), std::move(*response));
-                resumer.resume(std::move(outcome));
-            });
-        task->resume();
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        handle = h;
+        pool = ThreadPool::current() ? ThreadPool::current() : &ThreadPool::shared();
+        // Once posted, the task may end and resume the coroutine on another
+        // thread at any moment: nothing of this frame is touched afterwards.
+        engine.startHandOver(*this);
     }
+    void await_resume() const noexcept {}
 };
+
+}  // namespace detail
 
 Task<std::pair<Data, HTTPURLResponse>> URLSession::data(URLRequest request) {
     // The awaiter is a named local of the frame: g++ 12 mishandles a prvalue
     // awaiter that owns non-trivial members when it is the operand itself.
-    auto ending = suspendUntilResumed<DataOutcome>(DataTaskStarter{this, std::move(request)});
-    DataOutcome outcome = co_await ending;
-    if (outcome.error) throw std::move(*outcome.error);
-    co_return std::move(*outcome.answer);
+    detail::DataTaskAwaiter ending(*engine_, std::move(request));
+    co_await ending;
+    if (ending.error) throw std::move(*ending.error);
+    co_return std::pair<Data, HTTPURLResponse>(
+        std::move(ending.body).value_or(Data()),
+        std::move(ending.response).value_or(HTTPURLResponse()));
 }
 
 }  // namespace zk

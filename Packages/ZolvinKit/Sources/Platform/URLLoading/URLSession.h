@@ -196,11 +196,6 @@ class URLSession {
     void cancelAllTasks();
 
   private:
-    friend struct DataTaskStarter;
-    // A data task whose handler runs on the network thread. For handlers
-    // that only hand the outcome over (post a coroutine), nothing else.
-    std::shared_ptr<URLSessionTask> handOverDataTask(URLRequest request, DataTaskHandler handler);
-
     std::unique_ptr<detail::SessionEngine> engine_;
 };
 
