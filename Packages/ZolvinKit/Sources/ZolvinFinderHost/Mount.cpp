@@ -180,6 +180,7 @@ struct Mount::Impl : std::enable_shared_from_this<Mount::Impl> {
     void unmountFileSystem();
     int mountDevice(const std::string& mountOptions);
     void detachMount();
+    void abortConnection();
     void endMountHelper();
     void stopThreads();
 
@@ -1632,6 +1633,26 @@ void Mount::Impl::endMountHelper() {
     mountHelper = -1;
 }
 
+// Ends the connection through the FUSE control file system, which systemd
+// mounts at boot; where nothing has mounted it (containers, minimal
+// systems), root mounts it as systemd would.
+void Mount::Impl::abortConnection() {
+    const std::string connections = "/sys/fs/fuse/connections";
+    const std::string abort = connections + "/" + std::to_string(minor(mountedDevice)) + "/abort";
+    int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && geteuid() == 0 &&
+        ::mount("fusectl", connections.c_str(), "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                nullptr) == 0)
+        fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        log().error("cannot end the connection of the detached mount (%{public}s): %{public}s",
+                    abort, std::strerror(errno));
+        return;
+    }
+    [[maybe_unused]] auto n = ::write(fd, "1", 1);
+    ::close(fd);
+}
+
 // Detaches the mount and waits for the loop to see the connection end. The
 // session's descriptor stays open until every thread has stopped (it is
 // closed by fuse_session_destroy in stopThreads), so no notification can
@@ -1648,13 +1669,7 @@ void Mount::Impl::unmountFileSystem() {
     if (!stateChanged.wait_for(lock, std::chrono::seconds(2), [&] { return loopDone; })) {
         // Files still open keep a detached mount alive; end the connection
         // so the loop returns.
-        std::string abort =
-            "/sys/fs/fuse/connections/" + std::to_string(minor(mountedDevice)) + "/abort";
-        int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            [[maybe_unused]] auto n = ::write(fd, "1", 1);
-            ::close(fd);
-        }
+        abortConnection();
         stateChanged.wait_for(lock, std::chrono::seconds(3), [&] { return loopDone; });
     }
 }
