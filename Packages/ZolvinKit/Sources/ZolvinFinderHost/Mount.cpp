@@ -474,20 +474,23 @@ void Mount::Impl::relist(const std::string& folderId, std::vector<std::string>* 
     // transaction also ends the listing.
     auto write = [&](bool last) {
         writeShown([&](Replica::Writer& w, const WriteBack::Gone& removedHere) {
+            // A folder listed for the first time was never shown: the
+            // kernel holds nothing of it to invalidate (lookups in it wait
+            // for the listing), so nothing is compared.
+            std::vector<const ReplicaItem*> fresh;
+            if (!wasComplete) fresh.reserve(records.size());
             for (const auto& record : records) {
                 // Removed here, not yet from the phone.
                 if (removedHere(record.identifier)) continue;
-                // A folder listed for the first time was never shown: the
-                // kernel holds nothing of it to invalidate (lookups in it wait
-                // for the listing), so nothing is compared.
                 if (!wasComplete) {
-                    w.store(record);
+                    fresh.push_back(&record);
                     if (subfolders && record.isFolder) subfolders->push_back(record.identifier);
                     continue;
                 }
                 auto [after, before] = w.put(record);
                 noteChange(w, after, before, out);
             }
+            w.storeAll(fresh);
             if (last) {
                 if (hadChildren) noteRemoved(w, w.endListing(folderId, listing), folderId, out);
                 w.setComplete(folderId, true);

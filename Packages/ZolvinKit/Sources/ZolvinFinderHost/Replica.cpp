@@ -176,6 +176,7 @@ struct Replica::Statements {
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* update = nullptr;
     sqlite3_stmt* upsert = nullptr;
+    sqlite3_stmt* insertRows = nullptr;  // kInsertRows rows at once
     sqlite3_stmt* subtree = nullptr;
     sqlite3_stmt* removeSubtree = nullptr;
     sqlite3_stmt* setComplete = nullptr;
@@ -314,6 +315,25 @@ Replica::Replica(const std::string& path)
             "modified, created, content_version, metadata_version, capabilities, listed) "
             "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
         prepare(st_->insert, insert);
+        {
+            // The same columns, numbered on from row to row: ?13 is the
+            // second row's identifier. A row whose identifier is taken is
+            // passed over rather than ending the statement: a statement that
+            // could end half done keeps the pages it changes in a journal
+            // of its own, which cost more than the statement saves.
+            std::string rows =
+                "INSERT OR IGNORE INTO items(identifier, parent_inode, name, local_name, "
+                "is_folder, size, "
+                "modified, created, content_version, metadata_version, capabilities, listed) "
+                "VALUES";
+            for (int r = 0; r < kInsertRows; ++r) {
+                rows += r ? ",(" : "(";
+                for (int c = 1; c <= kItemColumns; ++c)
+                    rows += (c > 1 ? ",?" : "?") + std::to_string(r * kItemColumns + c);
+                rows += ")";
+            }
+            prepare(st_->insertRows, rows);
+        }
         prepare(st_->update,
                 "UPDATE items SET parent_inode = ?2, name = ?3, local_name = ?4, is_folder = ?5, "
                 "size = ?6, modified = ?7, created = ?8, content_version = ?9, "
@@ -803,6 +823,53 @@ void Replica::Writer::store(const ReplicaItem& item) {
     bindText(st.upsert, 1, item.identifier);
     bindItem(st.upsert, item, folder, r_.listingGeneration_);
     step(r_.db_, st.upsert, "write item");
+}
+
+void Replica::Writer::storeAll(std::span<const ReplicaItem* const> items) {
+    static const std::string none;
+    sqlite3_stmt* s = r_.st_->insertRows;
+    const std::int64_t listing = r_.listingGeneration_;
+    std::size_t i = 0;
+    // Most of a statement's cost is its own (cursors on the table and each
+    // index opened and closed, bindings copied), not its row's: rows go
+    // kInsertRows to a statement, their texts bound in place (they outlive
+    // the step).
+    for (; i + kInsertRows <= items.size(); i += kInsertRows) {
+        for (int r = 0; r < kInsertRows; ++r) {
+            const ReplicaItem& item = *items[i + static_cast<std::size_t>(r)];
+            bool root = item.identifier == rootIdentifier();
+            int at = r * kItemColumns;
+            auto bindBytes = [&](int column, const std::string& t, bool blob) {
+                int n = static_cast<int>(t.size());
+                if (blob)
+                    sqlite3_bind_blob(s, at + column, t.data(), n, SQLITE_STATIC);
+                else
+                    sqlite3_bind_text(s, at + column, t.data(), n, SQLITE_STATIC);
+            };
+            bindBytes(1, item.identifier, false);
+            sqlite3_bind_int64(s, at + 2, folderInode(item));
+            bindBytes(3, item.name, false);
+            bindBytes(4, root ? none : item.localName, false);
+            sqlite3_bind_int(s, at + 5, item.isFolder ? 1 : 0);
+            sqlite3_bind_int64(s, at + 6, static_cast<sqlite3_int64>(item.size));
+            bindOptional(s, at + 7, item.modified);
+            bindOptional(s, at + 8, item.created);
+            bindBytes(9, item.contentVersion, true);
+            bindBytes(10, item.metadataVersion, true);
+            sqlite3_bind_int64(s, at + 11, static_cast<sqlite3_int64>(item.capabilities));
+            sqlite3_bind_int64(s, at + 12, listing);
+        }
+        int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        // No binding outlives the rows it points into.
+        sqlite3_clear_bindings(s);
+        check(r_.db_, rc, "write items");
+        if (sqlite3_changes(r_.db_) == kInsertRows) continue;
+        // Rows the replica holds already were passed over: each row again on
+        // its own (those just written are written once more as they are).
+        for (int r = 0; r < kInsertRows; ++r) store(*items[i + static_cast<std::size_t>(r)]);
+    }
+    for (; i < items.size(); ++i) store(*items[i]);
 }
 
 std::vector<ReplicaItem> Replica::Writer::remove(const std::string& identifier) {

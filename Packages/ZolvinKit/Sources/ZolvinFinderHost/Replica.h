@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -103,6 +104,10 @@ ReplicaItem recordOf(const zk::fp::Item& item);
 class Replica {
   public:
     static constexpr int kSchemaVersion = 4;
+    // Rows storeAll writes with one statement.
+    static constexpr int kInsertRows = 32;
+    // The columns an item's insert binds.
+    static constexpr int kItemColumns = 12;
     static const std::string& rootIdentifier();
 
     // Opens or creates the database at path and brings its schema to the
@@ -161,6 +166,9 @@ class Replica {
         // rows nobody compares (a folder's first). A new identifier is a
         // plain insert; one the replica holds is updated in place.
         void store(const ReplicaItem& item);
+        // store() of each, in order (inodes follow it), most of them with
+        // one statement for several rows.
+        void storeAll(std::span<const ReplicaItem* const> items);
         // Removes the item and everything below it; returns the removed rows.
         std::vector<ReplicaItem> remove(const std::string& identifier);
         void setComplete(const std::string& folder, bool complete);

@@ -356,6 +356,79 @@ TEST_F(ReplicaSchemaTest, StoringAKnownItemUpdatesItsRowInPlace) {
     EXPECT_EQ(replica.itemCount(), 4u);
 }
 
+// A listing's rows written together, several to a statement: each row
+// keeps what it was given, new rows take inodes in the listing's order, and
+// a row the replica holds already (here in the second statement's rows)
+// keeps its inode, as store() of each would.
+TEST_F(ReplicaSchemaTest, StoringRowsTogetherWritesEachAsStoringItAlone) {
+    Replica replica(path);
+    auto item = [](int i, std::string parent) {
+        ReplicaItem r;
+        r.identifier = "id-" + std::to_string(i);
+        r.parent = std::move(parent);
+        r.name = "Photo:" + std::to_string(i);
+        r.localName = "Photo%3A" + std::to_string(i);
+        r.isFolder = i % 5 == 0;
+        r.size = static_cast<std::uint64_t>(i) * 1000;
+        if (i % 3) r.modified = 1.7e9 + i;
+        if (i % 4) r.created = 1.6e9 + i;
+        r.contentVersion = "c" + std::to_string(i);
+        r.metadataVersion = std::string("m\0", 2) + std::to_string(i);
+        r.capabilities = static_cast<std::uint64_t>(i % 8);
+        return r;
+    };
+    const int known = Replica::kInsertRows + 3;
+    const int count = 2 * Replica::kInsertRows + 5;
+    replica.write([&](Replica::Writer& w) {
+        w.store(item(-1, Replica::rootIdentifier()));
+        auto album = item(-2, Replica::rootIdentifier());
+        album.isFolder = true;
+        w.store(album);
+        w.store(item(known, "id--1"));
+    });
+    auto old = replica.byIdentifier("id-" + std::to_string(known));
+    ASSERT_TRUE(old.has_value());
+    std::vector<ReplicaItem> rows;
+    for (int i = 0; i < count; ++i) rows.push_back(item(i, "id--2"));
+    std::vector<const ReplicaItem*> pointers;
+    for (const auto& r : rows) pointers.push_back(&r);
+    replica.write([&](Replica::Writer& w) { w.storeAll(pointers); });
+
+    auto album = replica.byIdentifier("id--2");
+    ASSERT_TRUE(album.has_value());
+    auto stored = replica.children(album->inode, 0, 1000);
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(count));
+    std::vector<std::string> order;
+    for (const auto& r : stored) order.push_back(r.identifier);
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i)
+        if (i != known) expected.push_back("id-" + std::to_string(i));
+    // The known row keeps its older (smaller) inode, so it comes first.
+    expected.insert(expected.begin(), "id-" + std::to_string(known));
+    EXPECT_EQ(order, expected);
+    for (const auto& r : stored) {
+        SCOPED_TRACE(r.identifier);
+        auto want = item(std::stoi(r.identifier.substr(3)), "id--2");
+        EXPECT_EQ(r.parent, want.parent);
+        EXPECT_EQ(r.name, want.name);
+        EXPECT_EQ(r.localName, want.localName);
+        EXPECT_EQ(r.isFolder, want.isFolder);
+        EXPECT_EQ(r.size, want.size);
+        EXPECT_EQ(r.modified, want.modified);
+        EXPECT_EQ(r.created, want.created);
+        EXPECT_EQ(r.contentVersion, want.contentVersion);
+        EXPECT_EQ(r.metadataVersion, want.metadataVersion);
+        EXPECT_EQ(r.capabilities, want.capabilities);
+        EXPECT_EQ(r.parentInode, album->inode);
+    }
+    EXPECT_EQ(replica.byIdentifier("id-" + std::to_string(known))->inode, old->inode);
+    auto first = replica.byIdentifier("id-0");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_GT(first->inode, album->inode);
+    EXPECT_FALSE(replica.hasChildren(replica.byIdentifier("id--1")->inode));
+    EXPECT_EQ(replica.itemCount(), 1u + 2u + static_cast<std::size_t>(count));
+}
+
 // Lookups and folder reads of FUSE requests never wait for a write under
 // way: they see the last committed rows, and the new ones once it commits.
 TEST_F(ReplicaSchemaTest, ReadsGoOnWhileAWriteIsUnderWay) {
