@@ -210,6 +210,7 @@ struct Replica::Statements {
                 insert,
                 update,
                 upsert,
+                insertRows,
                 subtree,
                 removeSubtree,
                 setComplete,
