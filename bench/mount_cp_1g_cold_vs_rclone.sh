@@ -28,9 +28,8 @@ for round in 1 2 3; do
   check zolvin-finder
   stop_finder "$work/mnt-$round"
   # The round's cache goes with its mount, as rclone's goes with its own
-  # (default options: nothing kept). Left in the page cache, the earlier
-  # rounds' copies made every later one slower: taking fresh pages for the
-  # next cache file cost the daemon about twice the CPU of round 1.
+  # (default options: nothing kept), so no round starts with the earlier
+  # rounds' gigabytes held in the page cache.
   rm -rf "$work/xdg-$finder_round"
   echo "round $round: rclone ${tr}s, zolvin-finder ${tf}s"
   ratios+=("$(python3 -c "print($tr / $tf)")")
