@@ -277,9 +277,13 @@ zk::Task<std::pair<zk::Data, zk::HTTPURLResponse>> FinderClient::data(
         auto sending = session_->data(std::move(request));
         co_return co_await sending;
     } catch (const zk::URLError& e) {
-        if (e.errorCode() == zk::URLError::cancelled) throw;
-        throw FinderClientError::unreachable();
+        rethrowLoadingFailure(e);
     }
+}
+
+void FinderClient::rethrowLoadingFailure(const zk::URLError& e) {
+    if (e.errorCode() == zk::URLError::cancelled) throw;  // the one being handled
+    throw FinderClientError::unreachable();
 }
 
 template <typename T>
@@ -290,8 +294,7 @@ zk::Task<T> FinderClient::json(zk::URLRequest request) const {
         auto sending = session_->data(std::move(request));
         answer.emplace(co_await sending);
     } catch (const zk::URLError& e) {
-        if (e.errorCode() == zk::URLError::cancelled) throw;
-        throw FinderClientError::unreachable();
+        rethrowLoadingFailure(e);
     }
     auto& [body, response] = *answer;
     check(response, body);

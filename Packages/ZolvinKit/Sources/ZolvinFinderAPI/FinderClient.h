@@ -22,6 +22,7 @@
 #include "Foundation/Value.h"
 #include "PhoneRecords.h"
 #include "Tasks/Task.h"
+#include "URLLoading/URLError.h"
 #include "URLLoading/URLRequest.h"
 
 namespace zk {
@@ -121,6 +122,9 @@ class FinderClient {
     zk::URLRequest requestWithoutQuery(std::string_view method, std::string_view path) const;
     static void appendQueryItem(std::string& url, bool first, std::string_view key,
                                 std::string_view value);
+    // Called while `e` is being handled: rethrows a cancellation as it is,
+    // and reports any other URL-loading failure as unreachable.
+    [[noreturn]] static void rethrowLoadingFailure(const zk::URLError& e);
     // Sends the request and waits for the whole answer. A cancelled request
     // keeps its URLError; any other URL-loading failure becomes unreachable.
     zk::Task<std::pair<zk::Data, zk::HTTPURLResponse>> data(zk::URLRequest request) const;

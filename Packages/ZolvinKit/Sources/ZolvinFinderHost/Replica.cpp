@@ -202,38 +202,14 @@ struct Replica::Statements {
     sqlite3_stmt* rollback = nullptr;
 
     std::vector<sqlite3_stmt*> allStatements() const {
-        return {byInode,
-                byIdentifier,
-                inodeOf,
-                holdsChildren,
-                completeFolders,
-                insert,
-                update,
-                upsert,
-                insertRows,
-                subtree,
-                removeSubtree,
-                setComplete,
-                getSync,
-                setSync,
-                staleChildren,
-                itemCount,
-                pendingCount,
-                localItems,
-                pending,
-                addPending,
-                updatePending,
-                removePending,
-                conflicts,
-                addConflict,
-                rekey,
-                syncFull,
-                syncNormal,
-                begin,
-                commit,
-                rollback,
-                pendingContents,
-                setPendingContents};
+        return {byInode,         byIdentifier,  inodeOf,         holdsChildren,
+                completeFolders, insert,        update,          upsert,
+                insertRows,      subtree,       removeSubtree,   setComplete,
+                getSync,         setSync,       staleChildren,   itemCount,
+                pendingCount,    localItems,    pending,         addPending,
+                updatePending,   removePending, conflicts,       addConflict,
+                rekey,           syncFull,      syncNormal,      begin,
+                commit,          rollback,      pendingContents, setPendingContents};
     }
 };
 
@@ -262,11 +238,15 @@ void step(sqlite3* db, sqlite3_stmt* s, const char* what) {
     check(db, rc, what);
 }
 
-void bindText(sqlite3_stmt* s, int i, const std::string& t) {
-    sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+// `keep`: SQLITE_TRANSIENT copies the bytes; SQLITE_STATIC reads them in
+// place, for a caller whose strings outlive the statement's step.
+void bindText(sqlite3_stmt* s, int i, const std::string& t,
+              sqlite3_destructor_type keep = SQLITE_TRANSIENT) {
+    sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), keep);
 }
-void bindBlob(sqlite3_stmt* s, int i, const std::string& t) {
-    sqlite3_bind_blob(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+void bindBlob(sqlite3_stmt* s, int i, const std::string& t,
+              sqlite3_destructor_type keep = SQLITE_TRANSIENT) {
+    sqlite3_bind_blob(s, i, t.data(), static_cast<int>(t.size()), keep);
 }
 void bindOptional(sqlite3_stmt* s, int i, const std::optional<double>& v) {
     if (v) {
@@ -763,21 +743,24 @@ std::int64_t Replica::Writer::folderInode(const ReplicaItem& item) {
 }
 
 namespace {
-// Binds an item's columns 2 to 12 (the identifier or inode is ?1); `folder`
-// is the inode of its parent.
-void bindItem(sqlite3_stmt* s, const ReplicaItem& item, std::int64_t folder, std::int64_t listing) {
+// Binds an item's columns 2 to 12 (the identifier or inode is ?1), each
+// `at` places on (a statement of several rows); `folder` is the inode of
+// its parent.
+void bindItem(sqlite3_stmt* s, const ReplicaItem& item, std::int64_t folder, std::int64_t listing,
+              int at = 0, sqlite3_destructor_type keep = SQLITE_TRANSIENT) {
+    static const std::string none;
     bool root = item.identifier == Replica::rootIdentifier();
-    sqlite3_bind_int64(s, 2, folder);
-    bindText(s, 3, item.name);
-    bindText(s, 4, root ? std::string() : item.localName);
-    sqlite3_bind_int(s, 5, item.isFolder ? 1 : 0);
-    sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(item.size));
-    bindOptional(s, 7, item.modified);
-    bindOptional(s, 8, item.created);
-    bindBlob(s, 9, item.contentVersion);
-    bindBlob(s, 10, item.metadataVersion);
-    sqlite3_bind_int64(s, 11, static_cast<sqlite3_int64>(item.capabilities));
-    sqlite3_bind_int64(s, 12, listing);
+    sqlite3_bind_int64(s, at + 2, folder);
+    bindText(s, at + 3, item.name, keep);
+    bindText(s, at + 4, root ? none : item.localName, keep);
+    sqlite3_bind_int(s, at + 5, item.isFolder ? 1 : 0);
+    sqlite3_bind_int64(s, at + 6, static_cast<sqlite3_int64>(item.size));
+    bindOptional(s, at + 7, item.modified);
+    bindOptional(s, at + 8, item.created);
+    bindBlob(s, at + 9, item.contentVersion, keep);
+    bindBlob(s, at + 10, item.metadataVersion, keep);
+    sqlite3_bind_int64(s, at + 11, static_cast<sqlite3_int64>(item.capabilities));
+    sqlite3_bind_int64(s, at + 12, listing);
 }
 }  // namespace
 
@@ -827,7 +810,6 @@ void Replica::Writer::store(const ReplicaItem& item) {
 }
 
 void Replica::Writer::storeAll(std::span<const ReplicaItem* const> items) {
-    static const std::string none;
     sqlite3_stmt* s = r_.st_->insertRows;
     const std::int64_t listing = r_.listingGeneration_;
     std::size_t i = 0;
@@ -838,27 +820,9 @@ void Replica::Writer::storeAll(std::span<const ReplicaItem* const> items) {
     for (; i + kInsertRows <= items.size(); i += kInsertRows) {
         for (int r = 0; r < kInsertRows; ++r) {
             const ReplicaItem& item = *items[i + static_cast<std::size_t>(r)];
-            bool root = item.identifier == rootIdentifier();
             int at = r * kItemColumns;
-            auto bindBytes = [&](int column, const std::string& t, bool blob) {
-                int n = static_cast<int>(t.size());
-                if (blob)
-                    sqlite3_bind_blob(s, at + column, t.data(), n, SQLITE_STATIC);
-                else
-                    sqlite3_bind_text(s, at + column, t.data(), n, SQLITE_STATIC);
-            };
-            bindBytes(1, item.identifier, false);
-            sqlite3_bind_int64(s, at + 2, folderInode(item));
-            bindBytes(3, item.name, false);
-            bindBytes(4, root ? none : item.localName, false);
-            sqlite3_bind_int(s, at + 5, item.isFolder ? 1 : 0);
-            sqlite3_bind_int64(s, at + 6, static_cast<sqlite3_int64>(item.size));
-            bindOptional(s, at + 7, item.modified);
-            bindOptional(s, at + 8, item.created);
-            bindBytes(9, item.contentVersion, true);
-            bindBytes(10, item.metadataVersion, true);
-            sqlite3_bind_int64(s, at + 11, static_cast<sqlite3_int64>(item.capabilities));
-            sqlite3_bind_int64(s, at + 12, listing);
+            bindText(s, at + 1, item.identifier, SQLITE_STATIC);
+            bindItem(s, item, folderInode(item), listing, at, SQLITE_STATIC);
         }
         int rc = sqlite3_step(s);
         sqlite3_reset(s);
